@@ -1,0 +1,38 @@
+# Entry points. `make test` and `make demo` do all set-up on a fresh machine.
+BUILD      ?= build
+BENCHBUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+
+CMAKE_TEST = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISKLOT_SANITIZE=ON
+CMAKE_BENCH = cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF -DBRISKLOT_BENCH=ON
+
+.PHONY: all deps build test demo bench format format-check clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	$(CMAKE_TEST)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	scripts/run-tests.sh $(BUILD)
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+bench: deps
+	$(CMAKE_BENCH)
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	bench/run.sh $(BENCHBUILD)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) $(BENCHBUILD)

@@ -1,0 +1,3 @@
+#include "app_state.hpp"
+
+namespace brisklot {} // namespace brisklot

@@ -1,0 +1,3 @@
+#include "broker.hpp"
+
+namespace brisklot {} // namespace brisklot

@@ -1,0 +1,110 @@
+// The contract both connectors implement: the fifteen BrokerClient operations, the one-shot
+// update stream, the connect result and the seven error kinds with the texts the window shows.
+#pragma once
+
+#include "app_state.hpp"
+#include "channel.hpp"
+#include "records.hpp"
+#include "result.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisklot {
+
+class BrokerError {
+public:
+    enum class Kind { Config, LoginFailed, Http, WebSocket, Json, Io, LiveAccountGuard };
+
+    static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
+    static BrokerError login_failed(std::string text) { return {Kind::LoginFailed, std::move(text)}; }
+    static BrokerError http(std::string text) { return {Kind::Http, std::move(text)}; }
+    static BrokerError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
+    static BrokerError json(std::string text) { return {Kind::Json, std::move(text)}; }
+    static BrokerError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static BrokerError live_account_guard(std::string account, std::optional<bool> paper_money);
+
+    Kind kind() const { return m_kind; }
+    // The carried text: the message, the JSON or system description, or the account id.
+    const std::string& detail() const { return m_detail; }
+    std::optional<bool> paper_money() const { return m_paper_money; }
+
+    // "config error: {}", "login failed: {}", ... as the window shows it.
+    std::string display() const;
+
+private:
+    BrokerError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+
+    Kind m_kind;
+    std::string m_detail;
+    std::optional<bool> m_paper_money;
+};
+
+template <class T>
+using BrokerResult = Result<T, BrokerError>;
+using BrokerStatus = Result<Unit, BrokerError>;
+
+struct SymbolSuggestion {
+    OptText id;
+    OptText name;
+    OptText description;
+    OptText suggest_type;
+
+    bool operator==(const SymbolSuggestion&) const = default;
+};
+
+class BrokerClient {
+public:
+    virtual ~BrokerClient() = default;
+
+    virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                                  const std::string& order_type, double quantity,
+                                                  std::optional<double> limit_price,
+                                                  const std::string& time_in_force,
+                                                  const OptText& position_effect,
+                                                  const OptText& instrument_id) = 0;
+    virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
+                                                   const std::string& order_chain_id) = 0;
+    virtual BrokerResult<std::string> close_position(const std::string& position_code,
+                                                     const std::string& symbol) = 0;
+    virtual BrokerResult<std::vector<SymbolSuggestion>> suggest_symbols(const std::string& text) = 0;
+    virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual BrokerStatus switch_account(const std::string& account_id) = 0;
+    virtual BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) = 0;
+    virtual BrokerResult<std::vector<Position>> get_positions() = 0;
+    virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+    virtual std::string broker_name() const = 0;
+    virtual BrokerStatus request_order_history(std::int64_t from, std::int64_t to) = 0;
+    virtual BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                              const std::string& destination) = 0;
+    virtual BrokerStatus accept_short_locate(const std::string& locate_id) = 0;
+    virtual BrokerStatus decline_short_locate(const std::string& locate_id) = 0;
+    virtual void disconnect() = 0;
+};
+
+// What BrokerStream::start hands to the event pump: the receiving end of the update channel.
+// The producing threads belong to the connector; they end when the connector is disconnected or
+// released, and the channel then closes.
+struct UpdateFeed {
+    Receiver<StateUpdate> updates;
+};
+
+// One-shot: start() consumes it. Dropping it unstarted releases what it holds.
+class BrokerStream {
+public:
+    virtual ~BrokerStream() = default;
+    virtual std::optional<UpdateFeed> start() && = 0;
+};
+
+struct Connection {
+    AppState state;
+    std::shared_ptr<BrokerClient> client;
+    std::unique_ptr<BrokerStream> stream;
+};
+
+using ConnectResult = BrokerResult<Connection>;
+
+} // namespace brisklot

@@ -1,0 +1,3 @@
+#include "debug_form.hpp"
+
+namespace brisklot {} // namespace brisklot

@@ -1,0 +1,27 @@
+// Diagnostic lines on standard error. Each line is written whole with one write call, so lines
+// from different threads never interleave. Debug lines are written only when BRISKLOT_DEBUG is
+// present in the environment (any value, the empty one included), read once per process.
+#pragma once
+
+#include <fmt/format.h>
+#include <string_view>
+
+namespace brisklot {
+
+bool debug_enabled();
+
+// Writes `line` and a line end to standard error as one write.
+void log_line(std::string_view line);
+
+template <class... Args>
+void log(fmt::format_string<Args...> fmt, Args&&... args) {
+    log_line(fmt::format(fmt, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void debug(fmt::format_string<Args...> fmt, Args&&... args) {
+    if (debug_enabled())
+        log_line(fmt::format(fmt, std::forward<Args>(args)...));
+}
+
+} // namespace brisklot

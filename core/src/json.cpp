@@ -1,0 +1,3 @@
+#include "json.hpp"
+
+namespace brisklot {} // namespace brisklot

@@ -1,0 +1,3 @@
+#include "records.hpp"
+
+namespace brisklot {} // namespace brisklot

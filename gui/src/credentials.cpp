@@ -1,0 +1,3 @@
+#include "credentials.hpp"
+
+namespace brisklot {} // namespace brisklot

@@ -1,0 +1,37 @@
+// The DXtrade user name and password live in a credential store, never in config.toml.
+#pragma once
+
+#include "result.hpp"
+
+#include <memory>
+#include <string>
+
+namespace brisklot {
+
+// A store of secrets under one service name, by entry name.
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual Result<std::string> load(const std::string& entry) = 0;
+    virtual Status<> save(const std::string& entry, const std::string& secret) = 0;
+};
+
+// The process-wide store: the in-process one when BRISKLOT_KEYRING=memory, else the Secret
+// Service through libsecret (service "brisklot").
+CredentialStore& credential_store();
+
+std::unique_ptr<CredentialStore> make_secret_service_store(std::string service = "brisklot");
+std::unique_ptr<CredentialStore> make_memory_store();
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+Result<Credentials> load_credentials();
+Result<Credentials> load_credentials(CredentialStore& store);
+Status<> store_credentials(const std::string& username, const std::string& password);
+Status<> store_credentials(CredentialStore& store, const std::string& username,
+                           const std::string& password);
+
+} // namespace brisklot

@@ -1,0 +1,3 @@
+#include "order_journal.hpp"
+
+namespace brisklot {} // namespace brisklot
