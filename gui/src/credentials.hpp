@@ -1,9 +1,12 @@
 // The DXtrade user name and password live in a credential store, never in config.toml.
 #pragma once
 
+#include "config.hpp"
 #include "result.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brisklot {
@@ -33,5 +36,13 @@ Result<Credentials> load_credentials(CredentialStore& store);
 Status<> store_credentials(const std::string& username, const std::string& password);
 Status<> store_credentials(CredentialStore& store, const std::string& username,
                            const std::string& password);
+
+// Start-up reading: the configuration at config_file_path(), or none when the path or the file
+// fails (nothing is reported). A user name and password found in the file are taken out of the
+// returned configuration always; when both are non-empty they are stored, and once stored the
+// file is rewritten without them (that write's failure is ignored).
+std::optional<Config> load_startup_config();
+std::optional<Config> load_startup_config(const std::filesystem::path& path,
+                                          CredentialStore& store);
 
 } // namespace brisklot
