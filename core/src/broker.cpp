@@ -1,3 +1,36 @@
+// The error kinds every connector reports, and the texts the window shows for them.
 #include "broker.hpp"
 
-namespace brisklot {} // namespace brisklot
+#include "debug_form.hpp"
+
+namespace brisklot {
+
+BrokerError BrokerError::live_account_guard(std::string account, std::optional<bool> paper_money) {
+    BrokerError error(Kind::LiveAccountGuard, std::move(account));
+    error.m_paper_money = paper_money;
+    return error;
+}
+
+std::string BrokerError::display() const {
+    switch (m_kind) {
+    case Kind::Config:
+        return "config error: " + m_detail;
+    case Kind::LoginFailed:
+        return "login failed: " + m_detail;
+    case Kind::Http:
+        return "HTTP error: " + m_detail;
+    case Kind::WebSocket:
+        return "WebSocket error: " + m_detail;
+    case Kind::Json:
+        return "JSON error: " + m_detail;
+    case Kind::Io:
+        return "IO error: " + m_detail;
+    case Kind::LiveAccountGuard:
+        return "live account guard: account " + m_detail +
+               " is not a paper account (paperMoney=" + debug_form(m_paper_money) +
+               "). Set allow_live = true to trade on live accounts.";
+    }
+    return m_detail;
+}
+
+} // namespace brisklot
