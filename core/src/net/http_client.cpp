@@ -1,0 +1,365 @@
+// libcurl behind HttpClient. Each request borrows an easy handle from a LIFO pool: an easy handle
+// keeps its own keep-alive connections, so the most recently used (warmest) handle is taken
+// first and sequential calls ride one connection. Connections themselves are not put in a curl
+// share, because libcurl does not support sharing one connection cache between threads; DNS
+// results and TLS session tickets are shared (thread-safe with locks), so even a cold handle
+// resumes the TLS session. HTTP/1.1 is used so the headers go out exactly as the caller ordered.
+#include "http_client.hpp"
+
+#include "debug_log.hpp"
+
+#include <array>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace brisklot::net {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    // Never cleaned up: the library lives as long as the process.
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header line curl would send verbatim: a name of token characters, a value without line
+// breaks or NUL, so a caller's value can never smuggle a second header or request.
+std::optional<std::string> check_header(const Header& header) {
+    if (header.first.empty())
+        return "empty header name";
+    for (char c : header.first)
+        if (!is_token_char(c))
+            return fmt::format("invalid character in header name {:?}", header.first);
+    for (char c : header.second)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return fmt::format("invalid character in the value of header {}", header.first);
+    return std::nullopt;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name))
+            return true;
+    return false;
+}
+
+struct Transfer {
+    HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response starts (after a redirect or an interim 1xx): only the last one counts.
+        transfer->response.headers.clear();
+        transfer->response.set_cookies.clear();
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return line.size(); // the blank line ending the head, or a malformed line
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (iequals(name, "set-cookie"))
+        transfer->response.set_cookies.push_back(value);
+    transfer->response.headers.emplace_back(std::move(name), std::move(value));
+    return line.size();
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto* path = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (X509_STORE_load_file(store, path->c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+} // namespace
+
+std::string_view method_name(Method method) {
+    switch (method) {
+    case Method::Get:
+        return "GET";
+    case Method::Post:
+        return "POST";
+    case Method::Put:
+        return "PUT";
+    case Method::Delete:
+        return "DELETE";
+    }
+    return "GET";
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name))
+            return value;
+    return std::nullopt;
+}
+
+std::string HttpError::reply_text() const {
+    if (kind == Kind::Transport)
+        return message;
+    return fmt::format("HTTP {} from {}: {}", response.status, response.url, response.body);
+}
+
+std::string HttpError::client_text() const {
+    if (kind == Kind::Transport)
+        return message;
+    std::string text = fmt::format("{}: status code {}", response.url, response.status);
+    if (response.redirect_count > 0)
+        text += fmt::format(" (redirected from {})", response.request_url);
+    return text;
+}
+
+struct HttpClient::Impl {
+    HttpOptions options;
+    // Declared before the share: curl_share_cleanup still takes its lock.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    ShareHandle share;
+    std::mutex pool_mutex;
+    std::vector<EasyHandle> idle; // back = most recently used
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].unlock();
+    }
+
+    EasyHandle acquire() {
+        {
+            std::lock_guard guard(pool_mutex);
+            if (!idle.empty()) {
+                EasyHandle handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        EasyHandle handle(curl_easy_init());
+        // The share survives curl_easy_reset, so it is attached once.
+        if (handle && share)
+            curl_easy_setopt(handle.get(), CURLOPT_SHARE, share.get());
+        return handle;
+    }
+
+    void release(EasyHandle handle) {
+        std::lock_guard guard(pool_mutex);
+        if (idle.size() < options.max_idle_handles)
+            idle.push_back(std::move(handle));
+    }
+};
+
+HttpClient::HttpClient(HttpOptions options) : m_impl(std::make_unique<Impl>()) {
+    global_init();
+    m_impl->options = std::move(options);
+    m_impl->share.reset(curl_share_init());
+    if (CURLSH* share = m_impl->share.get()) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, m_impl.get());
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+HttpClient::~HttpClient() {
+    // Handles first: they refer to the share.
+    m_impl->idle.clear();
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+    auto transport = [&](std::string message) -> HttpResult {
+        HttpError error;
+        error.kind = HttpError::Kind::Transport;
+        error.message = std::move(message);
+        error.response.request_url = request.url;
+        return Err(std::move(error));
+    };
+
+    // Caller headers in order, then removals of what curl would add by itself.
+    Slist list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next)
+            return false;
+        list.release();
+        list.reset(next);
+        return true;
+    };
+    for (const Header& header : request.headers) {
+        if (auto problem = check_header(header))
+            return transport(fmt::format("Invalid request header: {}", *problem));
+        // curl drops "Name:" (it means: remove) but sends "Name;" as an empty header.
+        std::string line =
+            header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+        if (!append(line))
+            return transport("Out of memory");
+    }
+    for (std::string_view name : {"Accept", "Expect", "Content-Type"})
+        if (!has_header(request.headers, name) && !append(std::string(name) + ":"))
+            return transport("Out of memory");
+
+    EasyHandle handle = m_impl->acquire();
+    if (!handle)
+        return transport("Failed to create a curl handle");
+    CURL* curl = handle.get();
+    curl_easy_reset(curl);
+
+    const HttpOptions& options = m_impl->options;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    Transfer transfer;
+    transfer.response.request_url = request.url;
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    // Enables decoding of every encoding curl knows; a caller's own Accept-Encoding header
+    // replaces the one curl would send, and decoding stays on.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    // No proxy, whatever the environment says.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.extra_ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+    auto set_body = [&] {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    };
+    switch (request.method) {
+    case Method::Get:
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        break;
+    case Method::Post:
+        set_body();
+        break;
+    case Method::Put:
+        set_body();
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+    case Method::Delete:
+        if (!request.body.empty())
+            set_body();
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+
+    char* effective_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+        effective_url)
+        transfer.response.url = effective_url;
+    else
+        transfer.response.url = request.url;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &transfer.response.redirect_count);
+    // The handle keeps pointers into this call's buffers: clear them before it goes back.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    m_impl->release(std::move(handle));
+
+    if (code != CURLE_OK) {
+        std::string detail = error_buffer[0] ? std::string(error_buffer.data())
+                                             : std::string(curl_easy_strerror(code));
+        debug("[http] {} {} failed: {}", method_name(request.method), request.url, detail);
+        return transport(std::move(detail));
+    }
+    if (transfer.response.status >= 400) {
+        HttpError error;
+        error.kind = HttpError::Kind::Status;
+        error.response = std::move(transfer.response);
+        error.message = error.client_text();
+        return Err(std::move(error));
+    }
+    return std::move(transfer.response);
+}
+
+HttpResult HttpClient::get(std::string url, Headers headers) const {
+    return send({Method::Get, std::move(url), std::move(headers), {}});
+}
+
+HttpResult HttpClient::post(std::string url, Headers headers, std::string body) const {
+    return send({Method::Post, std::move(url), std::move(headers), std::move(body)});
+}
+
+HttpResult HttpClient::put(std::string url, Headers headers, std::string body) const {
+    return send({Method::Put, std::move(url), std::move(headers), std::move(body)});
+}
+
+HttpResult HttpClient::del(std::string url, Headers headers) const {
+    return send({Method::Delete, std::move(url), std::move(headers), {}});
+}
+
+} // namespace brisklot::net

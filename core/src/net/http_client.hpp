@@ -1,0 +1,101 @@
+// HTTP client on libcurl with the browser-like settings the web connectors need: caller-ordered
+// headers, gzip/brotli decoding, 30-second connect time-out and no other, at most 5 redirects,
+// no proxy, certificates verified. One client is shared by many threads; keep-alive connections
+// are kept in a pool of curl handles so a warm session never pays a new TCP+TLS handshake.
+#pragma once
+
+#include "result.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brisklot::net {
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+enum class Method { Get, Post, Put, Delete };
+
+std::string_view method_name(Method method);
+
+struct HttpRequest {
+    Method method = Method::Get;
+    std::string url;
+    // Sent in this order. An empty value is sent as an empty header ("Name:").
+    Headers headers;
+    // Sent for POST and PUT (also when empty: Content-Length 0), and for DELETE when not empty.
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string url;         // final URL, after redirects
+    std::string request_url; // the URL that was asked for
+    long redirect_count = 0; // redirects followed
+    Headers headers;         // every header of the final response, in order, as received
+    std::vector<std::string> set_cookies; // every Set-Cookie value of the final response, in order
+    std::string body;                     // decoded (gzip, deflate, br, zstd)
+
+    // First value of a header, name compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+    enum class Kind {
+        Transport, // resolution, connection, TLS, time-out, malformed reply, too many redirects
+        Status,    // a reply with status 400 or above
+    };
+    Kind kind = Kind::Transport;
+    // Transport: curl's description. Status: the same text as client_text().
+    std::string message;
+    // Set for Status; `response.url` is the final URL, `response.body` the decoded body.
+    HttpResponse response;
+
+    // "HTTP {status} from {url}: {body}" for a status failure; the transport text otherwise.
+    std::string reply_text() const;
+    // The client's own description: "{url}: status code {status}", followed by
+    // " (redirected from {first url})" when redirects were followed; the transport text otherwise.
+    std::string client_text() const;
+};
+
+using HttpResult = Result<HttpResponse, HttpError>;
+
+struct HttpOptions {
+    std::string user_agent{kUserAgent};
+    long connect_timeout_ms = 30'000;
+    long max_redirects = 5;
+    // PEM file of extra trusted CA certificates, added to the system store (tests).
+    std::string extra_ca_file;
+    // Upper bound of idle curl handles (each with its keep-alive connections) kept for reuse.
+    std::size_t max_idle_handles = 8;
+};
+
+// Thread-safe: send() may be called from any number of threads at once.
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResult send(const HttpRequest& request) const;
+
+    HttpResult get(std::string url, Headers headers) const;
+    HttpResult post(std::string url, Headers headers, std::string body) const;
+    HttpResult put(std::string url, Headers headers, std::string body) const;
+    HttpResult del(std::string url, Headers headers) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace brisklot::net
