@@ -103,6 +103,7 @@ const CSP_WATCH = () => {
 class Suite {
   static async start() {
     const s = new Suite();
+    s.openPages = [];
     s.server = await startStaticServer();
     s.browser = await launchBrowser();
     return s;
@@ -117,13 +118,27 @@ class Suite {
     await host.attach(page);
     await page.goto(new URL(pagePath, this.server.url).href);
     const opened = { page, context, host, problems };
-    this.opened = opened;
+    this.openPages.push(opened);
     return opened;
   }
 
-  // Closes the page of one test; fails when the page broke a rule while it was open.
-  async close(opened = this.opened) {
-    if (!opened) return;
+  // Closes the pages still open (or the one given); fails when a page broke a rule while it
+  // was open.
+  async close(which) {
+    const list = which ? [which] : this.openPages.slice();
+    this.openPages = this.openPages.filter((o) => !list.includes(o));
+    const errors = [];
+    for (const o of list) {
+      try {
+        await this.closeOne(o);
+      } catch (e) {
+        errors.push(e.message);
+      }
+    }
+    if (errors.length) throw new Error(errors.join('\n'));
+  }
+
+  async closeOne(opened) {
     let violations = [];
     try {
       violations = await opened.page.evaluate(() => window.__cspViolations || []);

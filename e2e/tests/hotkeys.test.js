@@ -1,0 +1,328 @@
+// Order bar and hotkey trading: key normalisation, the page-wide key handler, limit prices
+// off the quote, closes, sizing from buying power, manual SEND and the symbol lookup.
+'use strict';
+
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { Suite, screenshot } = require('../lib/launcher');
+const h = require('../lib/harness');
+const fx = require('../lib/fixtures');
+
+const BINDINGS = [
+  { key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.01 },
+  { key: 'Shift+@', action: 'limit_buy', quantity: 2, price_offset: null },
+  { key: '2', action: 'market_buy', quantity: 7, price_offset: null },
+  { key: 'Alt+1', action: 'limit_sell', quantity: 1, price_offset: 0.05 },
+  { key: 'Shift+C', action: 'close_half', quantity: null, price_offset: null },
+  { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: 0.02 },
+  { key: 'F5', action: 'market_sell', quantity: 0, price_offset: null },
+  { key: 'F6', action: 'fill_half_bp', quantity: null, price_offset: null },
+  { key: 'F7', action: 'fill_full_bp', quantity: null, price_offset: null },
+  { key: 'F8', action: 'launch_rocket', quantity: null, price_offset: null },
+  { key: 'Ctrl+Alt+Shift+B', action: 'market_buy', quantity: 3, price_offset: null },
+];
+
+const PRICES = {
+  AAPL: fx.quote('AAPL', 10.123, 10.2, 10.15),
+  ZERO: fx.quote('ZERO', 0, 0, 5.55),
+  XYZ: fx.quote('XYZ', 32.9, 33.0, 32.95),
+  NOQ: fx.quote('NOQ', null, null, null),
+};
+
+function openTrading(suite, { table = {}, snapshot } = {}) {
+  return h.openWindow(suite, {
+    table: Object.assign({ get_hotkeys: { result: BINDINGS } }, table),
+    snapshot: snapshot || fx.state({ prices: PRICES }),
+  });
+}
+
+async function orderAfter(host, n) {
+  return host.waitForCall('place_order', n);
+}
+
+describe('order bar and hotkey trading', () => {
+  let suite;
+  before(async () => {
+    suite = await Suite.start();
+  });
+  after(async () => {
+    await suite.stop();
+  });
+  afterEach(async () => {
+    await suite.close();
+  });
+
+  it('sends a limit buy at bid plus offset, rounded to cents', async () => {
+    const { page, host } = await openTrading(suite, { table: { place_order: { pending: true } } });
+    await h.enterSymbol(page, host, 'aapl');
+    await page.keyboard.press('Shift+!');
+    assert.deepEqual(await orderAfter(host, 1), { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 10.13, tif: 'DAY' });
+    await h.expectText(page, '#ob-status', 'Buying 100 AAPL @ 10.13...');
+    await host.settle('place_order', { result: 'Order placed' });
+    await h.expectText(page, '#ob-status', 'Bought 100 AAPL @ 10.13');
+    await screenshot(page, 'hotkey-limit-buy');
+  });
+
+  it('matches Shift with the 2 key to "Shift+@", not to the digit', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'AAPL');
+    await page.keyboard.press('Shift+Digit2');
+    const args = await orderAfter(host, 1);
+    assert.equal(args.quantity, 2);
+    assert.equal(args.orderType, 'LIMIT');
+    // the bare digit is its own binding
+    await page.keyboard.press('Digit2');
+    const market = await orderAfter(host, 2);
+    assert.deepEqual(market, { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' });
+    await h.expectText(page, '#ob-status', 'Bought 7 AAPL');
+    // modifiers in the order Ctrl, Alt, Shift; letters upper-cased
+    await page.keyboard.press('Control+Alt+Shift+KeyB');
+    assert.equal((await orderAfter(host, 3)).quantity, 3);
+  });
+
+  it('sells with Alt+1 at ask less offset and falls back to last when the quote side is 0', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'ZERO');
+    await page.keyboard.press('Alt+1');
+    assert.deepEqual(await orderAfter(host, 1), { symbol: 'ZERO', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 5.5, tif: 'DAY' });
+    await h.expectText(page, '#ob-status', 'Sold 1 ZERO @ 5.5');
+    await page.keyboard.press('Shift+!');
+    assert.equal((await orderAfter(host, 2)).price, 5.56);
+  });
+
+  it('takes the quantity field for a binding of quantity 0 and refuses without quantity or price', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'AAPL');
+    await page.fill('#ob-qty', '40');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('F5');
+    assert.deepEqual(await orderAfter(host, 1), { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 40, price: null, tif: 'DAY' });
+    await h.expectText(page, '#ob-status', 'Sold 40 AAPL');
+    await page.fill('#ob-qty', '');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('F5');
+    await h.expectText(page, '#ob-status', 'No quantity');
+
+    await h.enterSymbol(page, host, 'NOQ');
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'No price data');
+    await h.enterSymbol(page, host, 'UNQUOTED');
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'No price data');
+    assert.equal((await host.calls('place_order')).length, 1);
+  });
+
+  it('reports the dispatch failures with their texts', async () => {
+    const { page, host } = await openTrading(suite, { table: { place_order: { error: 'Insufficient buying power' } } });
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'Enter symbol first');
+    await h.enterSymbol(page, host, 'AAPL');
+    await page.keyboard.press('F8');
+    await h.expectText(page, '#ob-status', 'Unknown action: launch_rocket');
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'Error: Insufficient buying power');
+  });
+
+  it('answers "Not connected" for a hotkey once the window is disconnected with a symbol typed', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'AAPL');
+    await host.emit('connection-status', fx.DISCONNECTED);
+    await h.expectText(page, '#connect-btn', 'Connect');
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'Not connected');
+    assert.equal((await host.calls('place_order')).length, 0);
+  });
+
+  it('closes half of a long position off the ask and a whole one without a quote', async () => {
+    const snapshot = fx.state({ prices: PRICES, positions: [fx.position('AAPL', 3, 30, 10), fx.position('SHRT', -4, -40, 10)] });
+    const { page, host } = await openTrading(suite, { snapshot, table: { close_symbol_position: { pending: true } } });
+    await h.enterSymbol(page, host, 'AAPL');
+    await page.keyboard.press('Shift+C');
+    // long 3 shares: the page asks for half (the host rounds up to 2) at the ask
+    assert.deepEqual(await host.waitForCall('close_symbol_position'), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
+    await h.expectText(page, '#ob-status', 'Closing half AAPL @ 10.2...');
+    await host.settle('close_symbol_position', { result: 'Order placed' });
+    await h.expectText(page, '#ob-status', 'Closed half AAPL');
+
+    await h.enterSymbol(page, host, 'shrt');
+    await page.keyboard.press('Shift+X');
+    assert.deepEqual(await host.waitForCall('close_symbol_position', 2), { symbol: 'SHRT', fraction: 1, price: null });
+    await h.expectText(page, '#ob-status', 'Closing SHRT...');
+    await host.settle('close_symbol_position', { error: 'No position found for SHRT' });
+    await h.expectText(page, '#ob-status', 'Error: No position found for SHRT');
+
+    // short: the close is priced as a BUY off the bid plus the offset
+    await h.enterSymbol(page, host, 'XYZ');
+    await host.emit('state-update', { state: fx.state({ prices: PRICES, positions: [fx.position('XYZ', -10, -330, 33)] }) });
+    await page.keyboard.press('Shift+X');
+    assert.deepEqual(await host.waitForCall('close_symbol_position', 3), { symbol: 'XYZ', fraction: 1, price: 32.92 });
+  });
+
+  it('sizes from buying power', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'XYZ');
+    await page.keyboard.press('F6');
+    await h.expectText(page, '#ob-status', '50% BP = 151 shares @ $33.00');
+    assert.equal(await page.inputValue('#ob-qty'), '151');
+    await page.keyboard.press('F7');
+    await h.expectText(page, '#ob-status', '100% BP = 303 shares @ $33.00');
+    assert.equal(await page.inputValue('#ob-qty'), '303');
+
+    await h.enterSymbol(page, host, 'NOQ');
+    await page.keyboard.press('F6');
+    await h.expectText(page, '#ob-status', 'No price data');
+
+    await host.emit('state-update', { state: fx.state({ prices: { BIG: fx.quote('BIG', 1, 20001, 1) } }) });
+    await h.enterSymbol(page, host, 'BIG');
+    await page.keyboard.press('F7');
+    await h.expectText(page, '#ob-status', 'Qty too small');
+
+    await host.emit('state-update', { state: fx.state({ metrics: Object.assign({}, fx.METRICS, { stockBuyingPower: 0 }) }) });
+    await page.keyboard.press('F6');
+    await h.expectText(page, '#ob-status', 'No buying power data');
+    assert.equal((await host.calls('place_order')).length, 0);
+  });
+
+  it('does nothing for "c" while connected and swallows hotkeys while typing', async () => {
+    const { page, host } = await openTrading(suite);
+    await page.keyboard.press('c');
+    await page.waitForTimeout(100);
+    assert.equal((await host.calls('connect')).length, 0);
+    await page.click('#ob-symbol');
+    await page.keyboard.type('AB!@2');
+    assert.equal(await page.inputValue('#ob-symbol'), 'AB!@2');
+    await page.waitForTimeout(100);
+    assert.equal((await host.calls('place_order')).length, 0);
+  });
+
+  it('makes "b" and "s" pick the side, pre-fill the price and focus the symbol without typing', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'AAPL');
+    await page.keyboard.press('s');
+    await h.expectClass(page, '#ob-sell', 'active');
+    await h.expectClass(page, '#ob-buy', 'active', false);
+    assert.equal(await page.inputValue('#ob-price'), '10.12');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ob-symbol');
+    assert.equal(await page.inputValue('#ob-symbol'), 'AAPL');
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('b');
+    await h.expectClass(page, '#ob-buy', 'active');
+    assert.equal(await page.inputValue('#ob-price'), '10.20');
+    assert.equal(await page.inputValue('#ob-symbol'), 'AAPL');
+    // a zero bid falls back to last
+    await h.enterSymbol(page, host, 'ZERO');
+    await page.keyboard.press('s');
+    assert.equal(await page.inputValue('#ob-price'), '5.55');
+  });
+
+  it('validates and sends a manual order', async () => {
+    const { page, host } = await openTrading(suite, { table: { place_order: { pending: true } } });
+    await page.click('#ob-send');
+    await h.expectText(page, '#ob-status', 'Enter symbol');
+    await page.fill('#ob-symbol', ' msft ');
+    await page.fill('#ob-qty', '0');
+    await page.click('#ob-send');
+    await h.expectText(page, '#ob-status', 'Enter quantity');
+    await page.fill('#ob-qty', '25');
+    await page.click('#ob-send');
+    await h.expectText(page, '#ob-status', 'Enter price');
+    await page.fill('#ob-price', '410.55');
+    await page.click('#ob-sell');
+    await page.selectOption('#ob-tif', 'GTC');
+    await page.click('#ob-send');
+    assert.deepEqual(await orderAfter(host, 1), { symbol: 'MSFT', side: 'SELL', orderType: 'LIMIT', quantity: 25, price: 410.55, tif: 'GTC' });
+    await h.expectText(page, '#ob-status', 'Sending...');
+    assert.equal(await page.isDisabled('#ob-send'), true);
+    await host.settle('place_order', { result: 'ok' });
+    await h.expectText(page, '#ob-status', 'Order sent');
+    assert.equal(await page.isEnabled('#ob-send'), true);
+
+    await page.selectOption('#ob-type', 'MARKET');
+    assert.equal(await page.isDisabled('#ob-price'), true);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('ob-price')).opacity), '0.4');
+    await page.click('#ob-send');
+    assert.equal((await orderAfter(host, 2)).price, null);
+    await host.settle('place_order', { error: 'Market closed' });
+    await h.expectText(page, '#ob-status', 'Error: Market closed');
+    await page.selectOption('#ob-type', 'LIMIT');
+    assert.equal(await page.isEnabled('#ob-price'), true);
+  });
+
+  it('looks the symbol up after a pause, shows the badge and quote, and subscribes', async () => {
+    const { page, host } = await openTrading(suite, {
+      table: { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'HTB' } } },
+    });
+    await page.click('#ob-symbol');
+    await page.keyboard.type('aap', { delay: 30 });
+    await page.keyboard.type('l');
+    assert.deepEqual(await host.waitForCall('search_symbol'), { query: 'aapl' });
+    await h.expectText(page, '#ob-symbol-name', 'Apple Inc.');
+    await h.expectText(page, '#ob-borrow', 'HTB');
+    await h.expectClass(page, '#ob-borrow', 'htb');
+    assert.deepEqual(await host.waitForCall('subscribe_quotes'), { symbols: ['AAPL'] });
+    // one lookup for the whole burst of typing
+    assert.equal((await host.calls('search_symbol')).length, 1);
+    const quote = await page.evaluate(() => Array.from(document.getElementById('ob-quote').children).map((c) => [c.className, c.textContent]));
+    assert.deepEqual(quote, [
+      ['bid', '10.12'],
+      ['sep', '/'],
+      ['ask', '10.20'],
+      ['last', 'Last: 10.15'],
+    ]);
+    // instruments in a state update set the badge: easy to borrow
+    await host.emit('state-update', {
+      state: fx.state({ prices: PRICES, instruments: [fx.instrument('AAPL', 'Apple Inc.', { VISION_EASY_TO_BORROW: 'true' })] }),
+    });
+    await h.expectText(page, '#ob-borrow', 'ETB');
+    await h.expectClass(page, '#ob-borrow', 'etb');
+    await host.emit('state-update', {
+      state: fx.state({ prices: PRICES, instruments: [fx.instrument('AAPL', 'Apple Inc.', { VELOCITY_EASY_TO_BORROW: 'false' })] }),
+    });
+    await h.expectText(page, '#ob-borrow', 'HTB');
+
+    // Enter looks up at once; a null answer clears description and badge, a rejection the description
+    await host.respond('search_symbol', null);
+    await page.fill('#ob-symbol', 'NOPE');
+    await page.keyboard.press('Enter');
+    await host.waitForCall('search_symbol', 2);
+    await h.expectText(page, '#ob-symbol-name', '');
+    await h.expectText(page, '#ob-borrow', '');
+    assert.equal((await host.calls('place_order')).length, 0);
+    await host.respond('search_symbol', { symbol: 'MSFT', description: '', borrow_status: null });
+    await page.fill('#ob-symbol', 'MSFT');
+    await page.keyboard.press('Enter');
+    await h.expectText(page, '#ob-symbol-name', 'MSFT');
+    await host.reject('search_symbol', 'Not connected');
+    await page.fill('#ob-symbol', 'QQQ');
+    await page.keyboard.press('Enter');
+    await host.waitForCall('search_symbol', 4);
+    await h.expectText(page, '#ob-symbol-name', '');
+    // a quote with only a last price
+    await page.fill('#ob-symbol', 'ZERO');
+    await page.waitForFunction(() => document.getElementById('ob-quote').textContent.includes('Last: 5.55'));
+  });
+
+  it('reloads the bindings on hotkeys-updated and closes the window on Ctrl+W', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'AAPL');
+    await host.respond('get_hotkeys', [{ key: 'F9', action: 'market_buy', quantity: 9, price_offset: null }]);
+    await host.emit('hotkeys-updated', null);
+    await host.waitForCall('get_hotkeys', 2);
+    await page.waitForTimeout(50);
+    await page.keyboard.press('Shift+!');
+    await page.keyboard.press('F9');
+    assert.equal((await orderAfter(host, 1)).quantity, 9);
+    assert.equal((await host.calls('place_order')).length, 1);
+    // a failed reload leaves no bindings
+    await host.reject('get_hotkeys', 'boom');
+    await host.emit('hotkeys-updated', null);
+    await host.waitForCall('get_hotkeys', 3);
+    await page.waitForTimeout(50);
+    await page.keyboard.press('F9');
+    await page.waitForTimeout(50);
+    assert.equal((await host.calls('place_order')).length, 1);
+
+    await page.keyboard.press('Control+KeyW');
+    await host.waitForCall('close_window');
+  });
+});
