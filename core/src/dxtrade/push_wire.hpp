@@ -1,0 +1,61 @@
+// Pure decoding of the DXtrade push channel (Atmosphere over WebSocket): the endpoint URL, the
+// size-tracked frame format, the message envelope and every message type the connector
+// understands. No I/O here; the channel (push_channel.hpp) and the tests share these functions.
+#pragma once
+
+#include "app_state.hpp"
+#include "json.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brisklot::dxtrade {
+
+// "wss://host/client/connector?X-Atmosphere-tracking-id=0&..." for a base URL without trailing
+// "/".
+std::string push_channel_url(std::string_view base_url);
+
+// The authority of the base URL: after the first "://" up to the next "/".
+std::string push_channel_host(std::string_view base_url);
+
+// The upgrade request headers in order (Host, Cookie, Origin, Connection, Upgrade,
+// Sec-WebSocket-Version, Sec-WebSocket-Key). `key` is the Base64 nonce.
+std::vector<std::pair<std::string, std::string>>
+push_channel_headers(std::string_view base_url, std::string_view cookie, std::string_view key);
+
+// 16 random bytes in padded standard Base64.
+std::string websocket_key();
+
+struct WsEnvelope {
+    std::string type;
+    Json account_id; // null when absent
+    Json body;       // null when absent
+};
+
+Result<WsEnvelope> read_envelope(const Json& value);
+
+struct FrameResult {
+    std::optional<std::string> tracking_id;
+    std::vector<StateUpdate> updates;
+    bool saw_accounts = false; // a readable ACCOUNTS message was among the frame's messages
+};
+
+FrameResult decode_frame(std::string_view frame);
+
+// The updates of one message; empty when the message is unhandled. Sets `accounts_read` when
+// the message was a readable ACCOUNTS message.
+std::vector<StateUpdate> decode_message(const WsEnvelope& envelope, bool* accounts_read = nullptr);
+
+// Broker status words of a short locate, compared exactly; unknown or absent words are Pending.
+ShortLocateStatus short_locate_status_of(const std::optional<std::string>& word);
+
+// The first `count` characters of `text` (UTF-8 code points; never splits a character).
+std::string_view cut_chars(std::string_view text, std::size_t count);
+
+// Compact JSON text (keys ascending); invalid UTF-8 replaced, never throws.
+std::string compact_json(const Json& value);
+
+} // namespace brisklot::dxtrade
