@@ -189,7 +189,9 @@
   }
 
   function setStatus(text) {
-    $('status-text').textContent = text;
+    const s = $('status-text');
+    s.textContent = text;
+    s.title = text;
   }
 
   function setObStatus(text, kind) {
