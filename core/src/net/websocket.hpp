@@ -1,0 +1,93 @@
+// WebSocket client (RFC 6455) over TCP or TLS with an exact upgrade request: Host, the caller's
+// headers in order, then Connection, Upgrade, Sec-WebSocket-Version and a fresh random
+// Sec-WebSocket-Key, and nothing else. Every read takes its own time-out; a time-out leaves the
+// connection usable (a partly received frame is kept), so a reader can send heartbeats between
+// reads. Pings are answered inside read(). One owner thread at a time; not thread-safe.
+#pragma once
+
+#include "http_client.hpp"
+#include "result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisklot::net {
+
+struct WsRequest {
+    std::string url; // ws://host[:port]/path?query or wss://...
+    // Host header value; empty: the URL's authority as written.
+    std::string host;
+    // Sent after Host and before the four upgrade headers, in this order.
+    Headers headers;
+};
+
+struct WsOptions {
+    // PEM file of extra trusted CA certificates, added to the system store (tests).
+    std::string extra_ca_file;
+    // Largest message (all fragments together) accepted; a bigger one fails the connection.
+    std::size_t max_message_size = 16 * 1024 * 1024;
+    // Resolution, TCP connect, TLS handshake and the upgrade exchange together.
+    std::chrono::milliseconds handshake_timeout{30'000};
+    // A frame write that cannot finish in this time fails the connection.
+    std::chrono::milliseconds write_timeout{10'000};
+};
+
+struct WsError {
+    enum class Kind {
+        Request,   // the upgrade request cannot be built (URL, header value)
+        Connect,   // resolution, TCP, TLS (certificate, host name), handshake time-out
+        Handshake, // the server did not accept the upgrade (status, Sec-WebSocket-Accept)
+        Timeout,   // no complete message within a read's time-out; the connection stays usable
+        Closed,    // the peer sent a close frame
+        Protocol,  // the peer broke the framing rules
+        TooLarge,  // a message above max_message_size
+        Io,        // the connection broke (reset, end of stream without a close frame)
+    };
+    Kind kind = Kind::Io;
+    std::string message;
+    // From the peer's close frame, when it carried a status code.
+    std::optional<std::uint16_t> close_code;
+    std::string close_reason;
+};
+
+struct WsMessage {
+    enum class Kind { Text, Binary };
+    Kind kind = Kind::Text;
+    std::string data;
+};
+
+class WebSocket {
+public:
+    // Connects and performs the upgrade; blocks up to options.handshake_timeout.
+    static Result<WebSocket, WsError> connect(const WsRequest& request, WsOptions options = {});
+
+    WebSocket(WebSocket&&) noexcept;
+    WebSocket& operator=(WebSocket&&) noexcept;
+    ~WebSocket();
+
+    // The next text or binary message. Pings met on the way are answered, pongs skipped. Once
+    // a read has failed with anything but Timeout, every later read fails the same way.
+    Result<WsMessage, WsError> read(std::chrono::milliseconds timeout);
+    Status<WsError> send_text(std::string_view text);
+    // Sends a close frame without a status code (once); does not wait for the peer's answer.
+    Status<WsError> close();
+
+    // The upgrade request exactly as it was sent.
+    const std::string& request_bytes() const;
+
+private:
+    struct Impl;
+    explicit WebSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// 16 random bytes (OpenSSL RAND_bytes) in standard Base64 with padding: 24 characters.
+std::string make_websocket_key();
+// Base64 of SHA-1 of the key and the RFC 6455 GUID: the server's expected Sec-WebSocket-Accept.
+std::string websocket_accept_for(std::string_view key);
+
+} // namespace brisklot::net
