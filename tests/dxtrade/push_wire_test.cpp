@@ -56,19 +56,6 @@ TEST(PushUrl, SchemesAuthorityAndFixedQuery) {
     EXPECT_EQ(push_channel_host("no-scheme.example/path"), "no-scheme.example");
 }
 
-TEST(PushUrl, UpgradeHeadersInOrder) {
-    auto h = push_channel_headers("https://dx.example.com", "a=1; b=2", "KEY");
-    std::vector<std::pair<std::string, std::string>> want = {
-        {"Host", "dx.example.com"},  {"Cookie", "a=1; b=2"},   {"Origin", "https://dx.example.com"},
-        {"Connection", "Upgrade"},   {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-        {"Sec-WebSocket-Key", "KEY"}};
-    EXPECT_EQ(h, want);
-    auto key = websocket_key();
-    EXPECT_EQ(key.size(), 24u);
-    EXPECT_EQ(key.substr(22), "==");
-    EXPECT_NE(key, websocket_key());
-}
-
 TEST(Frames, TrackingIdFrameGivesNoMessage) {
     std::string err;
     auto r = decode_captured(frame_file("tracking_id.txt"), err);

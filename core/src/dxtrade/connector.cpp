@@ -1,9 +1,130 @@
+// connect: form login over HTTPS, the push channel, the switch to the configured account and the
+// live-account guard. Any failure ends it with that error; nothing opened before survives.
 #include "connector.hpp"
+
+#include "rest_wire.hpp"
+#include "session.hpp"
+
+#include <mutex>
+#include <thread>
 
 namespace brisklot::dxtrade {
 
-ConnectResult connect(const Config&) {
-    return Err(BrokerError::config("the DXtrade connector is not available in this build"));
+namespace {
+
+std::mutex g_loader_mutex;
+CredentialLoader g_loader;
+
+CredentialLoader registered_loader() {
+    std::lock_guard lock(g_loader_mutex);
+    return g_loader;
+}
+
+} // namespace
+
+void set_credential_loader(CredentialLoader loader) {
+    std::lock_guard lock(g_loader_mutex);
+    g_loader = std::move(loader);
+}
+
+ConnectResult connect(const Config& config) {
+    return connect(config, ConnectOptions{});
+}
+
+ConnectResult connect(const Config& config, const ConnectOptions& options) {
+    // 1. Base URL without trailing slashes.
+    const std::string base = trim_base_url(config.broker.base_url);
+
+    // 2. Credentials.
+    CredentialLoader loader = options.credentials ? options.credentials : registered_loader();
+    if (!loader)
+        return Err(BrokerError::config(
+            "Failed to load username from keyring: no credential store available"));
+    auto credentials = loader();
+    if (!credentials.ok())
+        return Err(BrokerError::config(credentials.error()));
+
+    // 3. Client and an empty cookie map.
+    auto http = std::make_shared<const net::HttpClient>(options.http);
+    CookieMap cookies;
+
+    // 4. Login page.
+    auto page = http->get(base, page_load_headers());
+    if (!page.ok())
+        return Err(http_failure(page.error()));
+    for (const auto& c : page->set_cookies)
+        absorb_set_cookie(cookies, c);
+
+    // 5. CSRF token; absent is not an error.
+    const std::string csrf = scrape_csrf(page->body);
+
+    // 6. Login.
+    auto login = http->post(login_url(base), login_headers(base, cookies),
+                            login_body(credentials->username, credentials->password));
+    if (!login.ok())
+        return Err(http_failure(login.error()));
+    for (const auto& c : login->set_cookies)
+        absorb_set_cookie(cookies, c);
+    auto answer = parse_json(login->body);
+    if (!answer.ok())
+        return Err(BrokerError::io("Failed to read JSON: " + answer.error()));
+
+    // 7. Success test.
+    if (!login_successful(*answer))
+        return Err(BrokerError::login_failed("Login failed: " + pretty_json(*answer)));
+
+    // 8. Push channel.
+    auto opened = open_push_channel(base, cookie_header(cookies), options.push, options.ws);
+    if (!opened.ok())
+        return Err(std::move(opened).error());
+    OpenedPushChannel channel = std::move(opened).value();
+
+    // 9. Account to use.
+    std::optional<std::string> account = config.account.id;
+    if (!account && channel.state.current_account)
+        account = channel.state.current_account->id;
+
+    // 10. Switch to it (also when already current); reopen the channel when it differs.
+    if (account) {
+        bool reconnect =
+            !channel.state.current_account || channel.state.current_account->id != *account;
+        auto switched = send_account_switch(*http, base, csrf, *account, cookies);
+        if (!switched.ok())
+            return Err(std::move(switched).error());
+        std::this_thread::sleep_for(options.switch_wait);
+        if (reconnect) {
+            (void)close_push_channel(*channel.stream);
+            auto reopened =
+                open_push_channel(base, cookie_header(cookies), options.push, options.ws);
+            if (!reopened.ok())
+                return Err(std::move(reopened).error());
+            channel = std::move(reopened).value();
+        }
+    }
+
+    // 11. Live-account guard.
+    if (!config.account.allow_live) {
+        const auto& current = channel.state.current_account;
+        if (!current)
+            return Err(BrokerError::live_account_guard("unknown", std::nullopt));
+        if (current->paper_money != true)
+            return Err(BrokerError::live_account_guard(current->id, current->paper_money));
+    }
+
+    // 12. The session.
+    std::optional<std::string> session_account = config.account.id;
+    if (!session_account && channel.state.current_account)
+        session_account = channel.state.current_account->id;
+    auto session =
+        std::make_shared<DxTradeSession>(base, csrf, channel.tracking_id, std::move(http),
+                                         std::move(cookies), std::move(session_account));
+
+    // 13. State, client and stream.
+    Connection connection;
+    connection.state = std::move(channel.state);
+    connection.client = std::move(session);
+    connection.stream = std::move(channel.stream);
+    return connection;
 }
 
 } // namespace brisklot::dxtrade

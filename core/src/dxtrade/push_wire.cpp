@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <openssl/rand.h>
-
 namespace brisklot::dxtrade {
 
 namespace {
@@ -281,45 +279,6 @@ std::string push_channel_host(std::string_view base_url) {
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
         rest = rest.substr(scheme + 3);
     return std::string(rest.substr(0, rest.find('/')));
-}
-
-std::vector<std::pair<std::string, std::string>>
-push_channel_headers(std::string_view base_url, std::string_view cookie, std::string_view key) {
-    return {
-        {"Host", push_channel_host(base_url)},
-        {"Cookie", std::string(cookie)},
-        {"Origin", std::string(base_url)},
-        {"Connection", "Upgrade"},
-        {"Upgrade", "websocket"},
-        {"Sec-WebSocket-Version", "13"},
-        {"Sec-WebSocket-Key", std::string(key)},
-    };
-}
-
-std::string websocket_key() {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned char bytes[16] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The nonce only has to differ between handshakes; fall back to the clock.
-        auto t =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int i = 0; i < 16; ++i)
-            bytes[i] = static_cast<unsigned char>(t >> ((i % 8) * 8));
-    }
-    std::string out;
-    for (int i = 0; i < 16; i += 3) {
-        std::uint32_t n = bytes[i] << 16;
-        if (i + 1 < 16)
-            n |= bytes[i + 1] << 8;
-        if (i + 2 < 16)
-            n |= bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < 16 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < 16 ? kAlphabet[n & 63] : '=';
-    }
-    return out;
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t count) {

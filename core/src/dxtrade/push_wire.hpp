@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace brisklot::dxtrade {
@@ -20,14 +19,6 @@ std::string push_channel_url(std::string_view base_url);
 
 // The authority of the base URL: after the first "://" up to the next "/".
 std::string push_channel_host(std::string_view base_url);
-
-// The upgrade request headers in order (Host, Cookie, Origin, Connection, Upgrade,
-// Sec-WebSocket-Version, Sec-WebSocket-Key). `key` is the Base64 nonce.
-std::vector<std::pair<std::string, std::string>>
-push_channel_headers(std::string_view base_url, std::string_view cookie, std::string_view key);
-
-// 16 random bytes in padded standard Base64.
-std::string websocket_key();
 
 struct WsEnvelope {
     std::string type;

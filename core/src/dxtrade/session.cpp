@@ -1,0 +1,252 @@
+// REST operations of the DXtrade web session: orders, instruments and market data, short
+// locates and account switching. Replies are returned as the platform sent them; the changes
+// they cause arrive on the push channel.
+#include "session.hpp"
+
+#include "debug_log.hpp"
+#include "push_wire.hpp"
+
+namespace brisklot::dxtrade {
+
+namespace {
+
+BrokerResult<Json> read_json_reply(const std::string& body) {
+    auto parsed = parse_json(body);
+    if (!parsed.ok())
+        return Err(BrokerError::io("Failed to read JSON: " + parsed.error()));
+    return std::move(parsed).value();
+}
+
+} // namespace
+
+BrokerError http_failure(const net::HttpError& error) {
+    return BrokerError::http(error.reply_text());
+}
+
+BrokerStatus send_account_switch(const net::HttpClient& http, const std::string& base_url,
+                                 const std::string& csrf_token, const std::string& account_id,
+                                 CookieMap& cookies) {
+    auto reply = http.post(switch_url(base_url, account_id),
+                           switch_headers(base_url, csrf_token, cookies), "");
+    if (!reply.ok()) {
+        const net::HttpError& e = reply.error();
+        if (e.kind == net::HttpError::Kind::Transport)
+            return Err(http_failure(e));
+        for (const auto& c : e.response.set_cookies)
+            absorb_set_cookie(cookies, c);
+        log("[auth] switch_account got {} for account {}: {}", e.response.status, account_id,
+            e.response.body);
+        return ok_unit();
+    }
+    for (const auto& c : reply->set_cookies)
+        absorb_set_cookie(cookies, c);
+    return ok_unit();
+}
+
+DxTradeSession::DxTradeSession(std::string base_url, std::string csrf_token,
+                               std::string tracking_id, std::shared_ptr<const net::HttpClient> http,
+                               CookieMap cookies, std::optional<std::string> account_id)
+    : m_base_url(std::move(base_url)), m_csrf_token(std::move(csrf_token)),
+      m_tracking_id(std::move(tracking_id)), m_http(std::move(http)), m_cookies(std::move(cookies)),
+      m_account_id(std::move(account_id)) {}
+
+Headers DxTradeSession::api_header_set() const {
+    std::lock_guard lock(m_cookie_mutex);
+    return api_headers(m_base_url, m_csrf_token, m_tracking_id, m_cookies);
+}
+
+std::optional<std::string> DxTradeSession::account_id() const {
+    std::lock_guard lock(m_account_mutex);
+    return m_account_id;
+}
+
+std::string DxTradeSession::account_or_empty() const {
+    return account_id().value_or("");
+}
+
+CookieMap DxTradeSession::cookies() const {
+    std::lock_guard lock(m_cookie_mutex);
+    return m_cookies;
+}
+
+BrokerResult<std::string>
+DxTradeSession::place_order(const std::string& symbol, const std::string& side,
+                            const std::string& order_type, double quantity,
+                            std::optional<double> limit_price, const std::string& time_in_force,
+                            const OptText& position_effect, const OptText& instrument_id) {
+    OrderParams params;
+    params.account_id = account_or_empty();
+    params.request_id = request_id(m_tracking_id);
+    params.symbol = symbol;
+    params.side = side;
+    params.order_type = order_type;
+    params.quantity = quantity;
+    params.limit_price = limit_price;
+    params.time_in_force = time_in_force;
+    params.position_effect = position_effect;
+    params.instrument_id = instrument_id;
+    const std::string payload = order_body(params);
+    log("[order] payload: {}", payload);
+
+    const Headers headers = api_header_set();
+    const std::string precheck = precheck_url(m_base_url);
+    log("[order] POST {} (pre-check)", precheck);
+    auto checked = m_http->post(precheck, headers, payload);
+    if (checked.ok())
+        log("[order] pre-check response: {}", cut_chars(checked->body, 500));
+    else
+        log("[order] pre-check failed (continuing): {}", checked.error().client_text());
+
+    const std::string url = order_url(m_base_url);
+    log("[order] POST {} (order)", url);
+    auto reply = m_http->post(url, headers, payload);
+    if (!reply.ok())
+        return Err(http_failure(reply.error()));
+    return std::move(reply->body);
+}
+
+BrokerResult<std::string> DxTradeSession::cancel_order(const std::string& account_id,
+                                                       const std::string& order_chain_id) {
+    auto reply = m_http->del(cancel_url(m_base_url, account_id, order_chain_id), api_header_set());
+    if (!reply.ok())
+        return Err(http_failure(reply.error()));
+    return std::move(reply->body);
+}
+
+BrokerResult<std::string> DxTradeSession::close_position(const std::string& position_code,
+                                                         const std::string& symbol) {
+    auto account = account_id();
+    std::string id = request_id(uuid_text(random_uuid_bytes()));
+    auto reply = m_http->post(close_url(m_base_url), api_header_set(),
+                              close_position_body(account, position_code, symbol, id));
+    if (!reply.ok())
+        return Err(http_failure(reply.error()));
+    return std::move(reply->body);
+}
+
+BrokerResult<std::vector<SymbolSuggestion>>
+DxTradeSession::suggest_symbols(const std::string& text) {
+    auto reply = m_http->get(suggest_url(m_base_url, text), api_header_set());
+    if (!reply.ok())
+        return Err(http_failure(reply.error()));
+    auto json = read_json_reply(reply->body);
+    if (!json.ok())
+        return Err(std::move(json).error());
+    auto suggestions = read_suggest_response(*json);
+    if (!suggestions.ok())
+        return Err(BrokerError::io("Failed to read JSON: " + suggestions.error()));
+    return std::move(suggestions).value();
+}
+
+BrokerResult<Instrument> DxTradeSession::get_instrument_info(const std::string& symbol) {
+    auto reply = m_http->get(instrument_info_url(m_base_url, symbol), api_header_set());
+    if (!reply.ok())
+        return Err(http_failure(reply.error()));
+    auto json = read_json_reply(reply->body);
+    if (!json.ok())
+        return Err(std::move(json).error());
+    auto instrument = read_instrument(*json);
+    if (!instrument.ok())
+        return Err(BrokerError::io("Failed to read JSON: " + instrument.error()));
+    return std::move(instrument).value();
+}
+
+BrokerStatus DxTradeSession::switch_account(const std::string& account_id) {
+    BrokerStatus sent = ok_unit();
+    {
+        std::lock_guard lock(m_cookie_mutex);
+        sent = send_account_switch(*m_http, m_base_url, m_csrf_token, account_id, m_cookies);
+    }
+    if (!sent.ok())
+        return sent;
+    std::lock_guard lock(m_account_mutex);
+    m_account_id = account_id;
+    return ok_unit();
+}
+
+BrokerStatus DxTradeSession::subscribe_quotes(const std::vector<std::string>& symbols) {
+    const std::string instruments_url = subscribe_instruments_url(m_base_url);
+    const std::string instruments_body = instrument_subscription_body(symbols);
+    debug("[instruments] PUT {} body={}", instruments_url, instruments_body);
+    auto first = m_http->put(instruments_url, api_header_set(), instruments_body);
+    if (first.ok())
+        debug("[instruments] subscribe response: {}", cut_chars(first->body, 500));
+    else
+        debug("[instruments] subscribe failed: {}", first.error().client_text());
+
+    const std::string quotes_url = marketdata_url(m_base_url);
+    const std::string quotes_body = marketdata_subscription_body(symbols);
+    debug("[quotes] PUT {} body={}", quotes_url, quotes_body);
+    auto second = m_http->put(quotes_url, api_header_set(), quotes_body);
+    if (second.ok())
+        debug("[quotes] marketdata subscribe response: {}", cut_chars(second->body, 500));
+    else
+        debug("[quotes] marketdata subscribe failed: {}", second.error().client_text());
+    return ok_unit();
+}
+
+BrokerResult<std::vector<Position>> DxTradeSession::get_positions() {
+    return std::vector<Position>{};
+}
+
+BrokerResult<std::vector<Order>> DxTradeSession::get_orders() {
+    return std::vector<Order>{};
+}
+
+std::string DxTradeSession::broker_name() const {
+    return "dxtrade";
+}
+
+BrokerStatus DxTradeSession::request_order_history(std::int64_t from, std::int64_t to) {
+    const std::string url = history_url(m_base_url, from, to);
+    debug("[orders] POST {}", url);
+    auto reply = m_http->post(url, api_header_set(), "");
+    if (reply.ok())
+        debug("[orders] historyToOrders request accepted");
+    else
+        debug("[orders] historyToOrders failed: {}", reply.error().client_text());
+    return ok_unit();
+}
+
+BrokerStatus DxTradeSession::request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                                  const std::string&) {
+    // The platform's issue request has no destination member; the locate is quoted by the
+    // platform's own routing.
+    const std::string url = locate_issue_url(m_base_url, account_or_empty(), symbol, quantity);
+    debug("[sls] POST {}", url);
+    auto reply = m_http->post(url, api_header_set(), "");
+    if (!reply.ok()) {
+        std::string description = reply.error().client_text();
+        debug("[sls] issue failed: {}", description);
+        return Err(BrokerError::http("Short locate issue failed: " + description));
+    }
+    debug("[sls] issue response: {}", cut_chars(reply->body, 500));
+    return ok_unit();
+}
+
+BrokerStatus DxTradeSession::locate_decision(const std::string& locate_id, bool accept) {
+    const char* word = accept ? "accept" : "decline";
+    const std::string account = account_or_empty();
+    const std::string url = accept ? locate_accept_url(m_base_url, account, locate_id)
+                                   : locate_decline_url(m_base_url, account, locate_id);
+    debug("[sls] POST {} ({})", url, word);
+    auto reply = m_http->post(url, api_header_set(), "");
+    if (!reply.ok()) {
+        std::string description = reply.error().client_text();
+        debug("[sls] {} failed: {}", word, description);
+        return Err(BrokerError::http(fmt::format("Short locate {} failed: {}", word, description)));
+    }
+    return ok_unit();
+}
+
+BrokerStatus DxTradeSession::accept_short_locate(const std::string& locate_id) {
+    return locate_decision(locate_id, true);
+}
+
+BrokerStatus DxTradeSession::decline_short_locate(const std::string& locate_id) {
+    return locate_decision(locate_id, false);
+}
+
+void DxTradeSession::disconnect() {}
+
+} // namespace brisklot::dxtrade

@@ -1,0 +1,83 @@
+// The DXtrade web session: the BrokerClient of this connector. Every REST call goes through the
+// one HTTP client built at connect, with the browser-like API header set rebuilt per call from
+// the session's own cookie map.
+//
+// Locking: the cookie map has its own mutex (held while a header set is built and for the whole
+// of an account switch); account_id has its own (held only to copy or replace it). The two are
+// never held together. Everything else is read-only after connect.
+#pragma once
+
+#include "broker.hpp"
+#include "http_client.hpp"
+#include "rest_wire.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brisklot::dxtrade {
+
+// An HTTP client failure as a BrokerError: Http with "HTTP {} from {}: {}" for a status failure,
+// the client's transport text otherwise.
+BrokerError http_failure(const net::HttpError& error);
+
+// POST {base}/api/accounts/switch with the 15 switch headers. Only a transport failure fails;
+// a status of 400 or above is logged ("[auth] ...") and reported as success. The response's
+// set-cookie headers are absorbed into `cookies` either way.
+BrokerStatus send_account_switch(const net::HttpClient& http, const std::string& base_url,
+                                 const std::string& csrf_token, const std::string& account_id,
+                                 CookieMap& cookies);
+
+class DxTradeSession final : public BrokerClient {
+public:
+    DxTradeSession(std::string base_url, std::string csrf_token, std::string tracking_id,
+                   std::shared_ptr<const net::HttpClient> http, CookieMap cookies,
+                   std::optional<std::string> account_id);
+
+    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                          const std::string& order_type, double quantity,
+                                          std::optional<double> limit_price,
+                                          const std::string& time_in_force,
+                                          const OptText& position_effect,
+                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> cancel_order(const std::string& account_id,
+                                           const std::string& order_chain_id) override;
+    BrokerResult<std::string> close_position(const std::string& position_code,
+                                             const std::string& symbol) override;
+    BrokerResult<std::vector<SymbolSuggestion>> suggest_symbols(const std::string& text) override;
+    BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
+    BrokerStatus switch_account(const std::string& account_id) override;
+    BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) override;
+    BrokerResult<std::vector<Position>> get_positions() override;
+    BrokerResult<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override;
+    BrokerStatus request_order_history(std::int64_t from, std::int64_t to) override;
+    BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                      const std::string& destination) override;
+    BrokerStatus accept_short_locate(const std::string& locate_id) override;
+    BrokerStatus decline_short_locate(const std::string& locate_id) override;
+    void disconnect() override;
+
+    const std::string& base_url() const { return m_base_url; }
+    const std::string& csrf_token() const { return m_csrf_token; }
+    const std::string& tracking_id() const { return m_tracking_id; }
+    std::optional<std::string> account_id() const;
+    CookieMap cookies() const;
+
+private:
+    Headers api_header_set() const;
+    std::string account_or_empty() const;
+    BrokerStatus locate_decision(const std::string& locate_id, bool accept);
+
+    const std::string m_base_url;
+    const std::string m_csrf_token;
+    const std::string m_tracking_id;
+    const std::shared_ptr<const net::HttpClient> m_http;
+    mutable std::mutex m_cookie_mutex;
+    CookieMap m_cookies;
+    mutable std::mutex m_account_mutex;
+    std::optional<std::string> m_account_id;
+};
+
+} // namespace brisklot::dxtrade
