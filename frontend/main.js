@@ -508,7 +508,9 @@
       const key = orderKey(o);
       if (key === null) continue;
       const old = sessionOrders.get(key);
-      sessionOrders.set(key, Object.assign({}, o, { _addedAt: old ? old._addedAt : now }));
+      // The payload is this page's own freshly parsed copy: tag it instead of copying it.
+      o._addedAt = old ? old._addedAt : now;
+      sessionOrders.set(key, o);
     }
   }
 

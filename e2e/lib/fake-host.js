@@ -56,9 +56,10 @@ function pageSide(init) {
   const queues = {};
   const pending = [];
 
-  function emit(event, payload) {
+  // raw: hand the very object to the page, skipping the JSON copy a bridge would make.
+  function emit(event, payload, raw) {
     const handlers = (listeners.get(event) || []).slice();
-    for (const h of handlers) h({ event, payload: clone(payload) });
+    for (const h of handlers) h({ event, payload: raw ? payload : clone(payload) });
   }
 
   function answer(spec, resolve, reject) {
