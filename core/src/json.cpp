@@ -266,7 +266,7 @@ void append_escaped(std::string& out, std::string_view text) {
                 continue;
             }
             out.append(text.data() + run, i - run);
-            out.append("\xEF\xBF\xBD");
+            out.append("\xEF\xBF\xBD", 3);
             i += invalid_span(s + i, n - i);
             run = i;
             continue;
