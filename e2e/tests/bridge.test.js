@@ -1,6 +1,6 @@
 // The page over a JSON-lines host process: first over a small stub host (the bridge adapter
 // on its own), then over the real `brisklot-gui --headless` when it has been built
-// (BRISKLOT_GUI_EXE, else build/gui/brisklot-gui of the repository).
+// (BRISKLOT_GUI_EXE, else gui/brisklot-gui of $BRISKLOT_BUILD or of the repository's build/).
 'use strict';
 
 const { describe, it, before, after, afterEach } = require('node:test');
@@ -13,7 +13,9 @@ const { HeadlessBridge } = require('../lib/headless-bridge');
 const h = require('../lib/harness');
 
 const STUB = path.resolve(__dirname, '..', 'lib', 'stub-host.js');
-const REAL = process.env.BRISKLOT_GUI_EXE || path.resolve(__dirname, '..', '..', 'build', 'gui', 'brisklot-gui');
+const REAL =
+  process.env.BRISKLOT_GUI_EXE ||
+  path.join(process.env.BRISKLOT_BUILD || path.resolve(__dirname, '..', '..', 'build'), 'gui', 'brisklot-gui');
 const haveReal = fs.existsSync(REAL);
 
 describe('page over a headless host process', () => {
@@ -89,14 +91,14 @@ describe('page over a headless host process', () => {
       await h.expectText(page, '#status-text', 'Config saved');
       const file = path.join(appdata, 'brisklot', 'config.toml');
       const toml = fs.readFileSync(file, 'utf8');
-      assert.match(toml, /base_url\s*=\s*"https:\/\/127\.0\.0\.1:9"/);
+      assert.match(toml, /base_url\s*=\s*["']https:\/\/127\.0\.0\.1:9["']/);
       assert.doesNotMatch(toml, /alice|pw/);
       assert.deepEqual(await bridge.invoke('get_config').then((c) => [c.username, c.password]), ['alice', ' pw ']);
 
       await page.keyboard.press('t');
       await h.expectText(page, '#ob-status', 'Theme: Terminal Green');
-      for (let i = 0; i < 50 && !/theme\s*=\s*"terminal"/.test(fs.readFileSync(file, 'utf8')); i++) await h.sleep(50);
-      assert.match(fs.readFileSync(file, 'utf8'), /theme\s*=\s*"terminal"/);
+      for (let i = 0; i < 50 && !/theme\s*=\s*["']terminal["']/.test(fs.readFileSync(file, 'utf8')); i++) await h.sleep(50);
+      assert.match(fs.readFileSync(file, 'utf8'), /theme\s*=\s*["']terminal["']/);
       assert.deepEqual(bridge.protocolErrors, []);
     } finally {
       if (bridge) await bridge.stop();
