@@ -6,8 +6,6 @@
 // resumes the TLS session. HTTP/1.1 is used so the headers go out exactly as the caller ordered.
 #include "http_client.hpp"
 
-#include "debug_log.hpp"
-
 #include <array>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -333,7 +331,6 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? std::string(error_buffer.data())
                                              : std::string(curl_easy_strerror(code));
-        debug("[http] {} {} failed: {}", method_name(request.method), request.url, detail);
         return transport(std::move(detail));
     }
     if (transfer.response.status >= 400) {

@@ -7,8 +7,6 @@
 // in our buffer, so a time-out loses nothing.
 #include "websocket.hpp"
 
-#include "debug_log.hpp"
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -466,7 +464,6 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
         if (response.count(http::field::sec_websocket_extensions) > 0)
             return error(WsError::Kind::Handshake,
                          "Handshake failed: the server chose an extension that was not offered");
-        debug("[net] WebSocket open: {}", request.url);
         return WebSocket(std::move(impl));
     } catch (const std::exception& e) {
         return error(WsError::Kind::Connect, fmt::format("WebSocket connect failed: {}", e.what()));
