@@ -1,0 +1,745 @@
+// The TWS API session over a blocking POSIX socket: handshake, reader thread, routing of each
+// decoded message to its waiter, and the request helpers.
+#include "tws/client.hpp"
+
+#include "debug_log.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brisklot::tws {
+
+using detail::Clock;
+using detail::Mailbox;
+using detail::SinkBase;
+
+namespace {
+
+// Request ids live far above any order id a gateway hands out, so an ERR_MSG id is never
+// ambiguous between a request and an order.
+constexpr int kFirstRequestId = 900000000;
+
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+enum class ReadEnd { Ok, Eof, EofPartial, Error };
+
+ReadEnd read_exact(int fd, char* data, std::size_t size, int& err) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::recv(fd, data + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return got == 0 ? ReadEnd::Eof : ReadEnd::EofPartial;
+        if (errno == EINTR)
+            continue;
+        err = errno;
+        return ReadEnd::Error;
+    }
+    return ReadEnd::Ok;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Result<int> open_socket(const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    auto service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return Err(fmt::format("No connection: cannot resolve '{}': {}", host, gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    std::string last_error = "No connection: no address";
+    for (auto* ai = found; ai; ai = ai->ai_next) {
+        Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (fd.get() < 0) {
+            last_error = os_error(errno);
+            continue;
+        }
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+        int err = 0;
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                last_error = os_error(errno);
+                continue;
+            }
+            pollfd p{fd.get(), POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            if (ready <= 0) {
+                last_error = ready == 0 ? "connection timed out" : os_error(errno);
+                continue;
+            }
+            socklen_t len = sizeof(err);
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                last_error = os_error(err);
+                continue;
+            }
+        }
+        ::fcntl(fd.get(), F_SETFL, flags);
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return fd.release();
+    }
+    return Err(last_error);
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+bool is_final_status(std::string_view status) {
+    return status == "Cancelled" || status == "ApiCancelled" || status == "Filled" ||
+           status == "Inactive";
+}
+
+std::string error_text(const ErrorMessage& e) {
+    return fmt::format("TWS error {}: {}", e.code, e.message);
+}
+
+} // namespace
+
+// Routing table shared by the reader thread and the request helpers. Subscriptions point at it
+// weakly, so they never keep the connection alive.
+struct Client::Router {
+    std::mutex mutex;
+    std::condition_variable startup;
+    bool closed = false;
+    std::string close_reason;
+    std::optional<int> next_valid_id;
+    std::optional<std::vector<std::string>> accounts;
+    std::string last_error; // the last ERR_MSG not addressed to a request
+    std::atomic<int> next_order_id{0};
+
+    std::map<int, std::shared_ptr<SinkBase>> by_request;
+    std::map<int, std::shared_ptr<SinkBase>> cancels;
+    std::map<std::uint64_t, std::shared_ptr<SinkBase>> order_updates;
+    std::uint64_t next_key = 1;
+    std::shared_ptr<SinkBase> positions, open_orders, managed, current_time;
+
+    Status<> check_open() const {
+        if (closed)
+            return Err(fmt::format("not connected: {}", close_reason));
+        return ok_unit();
+    }
+
+    void finish_slot(std::shared_ptr<SinkBase>& slot, std::string error = {}) {
+        if (slot) {
+            slot->finish(std::move(error));
+            slot.reset();
+        }
+    }
+
+    void finish_request(int req_id, std::string error = {}) {
+        auto it = by_request.find(req_id);
+        if (it == by_request.end())
+            return;
+        it->second->finish(std::move(error));
+        by_request.erase(it);
+    }
+
+    void dispatch(Message& message) {
+        std::lock_guard lock(mutex);
+        std::visit([&](auto& m) { route(m, message); }, message);
+    }
+
+    void route(const NextValidId& m, const Message&) {
+        int current = next_order_id.load();
+        while (m.order_id > current && !next_order_id.compare_exchange_weak(current, m.order_id)) {
+        }
+        next_valid_id = m.order_id;
+        startup.notify_all();
+    }
+    void route(const ManagedAccounts& m, const Message& message) {
+        accounts = m.accounts;
+        startup.notify_all();
+        if (managed) {
+            managed->offer(message);
+            finish_slot(managed);
+        }
+    }
+    void route(const ErrorMessage& e, const Message& message) {
+        if (auto it = by_request.find(e.id); it != by_request.end()) {
+            if (e.informational()) {
+                debug("[tws] notice for request {}: {} {}", e.id, e.code, e.message);
+                return;
+            }
+            finish_request(e.id, error_text(e));
+            return;
+        }
+        if (e.id >= 0) {
+            if (auto it = cancels.find(e.id); it != cancels.end()) {
+                it->second->offer(message);
+                if (!e.informational()) {
+                    it->second->finish({});
+                    cancels.erase(it);
+                }
+            }
+            for (auto& [key, sink] : order_updates)
+                sink->offer(message);
+            debug("[tws] notice for order {}: {} {}", e.id, e.code, e.message);
+            return;
+        }
+        if (e.informational()) {
+            debug("[tws] notice {}: {}", e.code, e.message);
+        } else {
+            log("[tws] gateway error {}: {}", e.code, e.message);
+            last_error = error_text(e);
+        }
+    }
+    void route(const PositionData&, const Message& message) {
+        if (positions)
+            positions->offer(message);
+    }
+    void route(const PositionEnd&, const Message&) { finish_slot(positions); }
+    void route(const OpenOrder&, const Message& message) { to_order_streams(message); }
+    void route(const OrderStatus& s, const Message& message) {
+        to_order_streams(message);
+        if (auto it = cancels.find(s.order_id); it != cancels.end()) {
+            it->second->offer(message);
+            if (is_final_status(s.status)) {
+                it->second->finish({});
+                cancels.erase(it);
+            }
+        }
+    }
+    void route(const OpenOrderEnd&, const Message&) { finish_slot(open_orders); }
+    void route(const AccountSummary& m, const Message& message) { to_request(m.req_id, message); }
+    void route(const AccountSummaryEnd& m, const Message&) { finish_request(m.req_id); }
+    void route(const Pnl& m, const Message& message) { to_request(m.req_id, message); }
+    void route(const SymbolSamples& m, const Message& message) {
+        to_request(m.req_id, message);
+        finish_request(m.req_id);
+    }
+    void route(const ContractData& m, const Message& message) { to_request(m.req_id, message); }
+    void route(const ContractDataEnd& m, const Message&) { finish_request(m.req_id); }
+    void route(const CurrentTime&, const Message& message) {
+        if (current_time) {
+            current_time->offer(message);
+            finish_slot(current_time);
+        }
+    }
+    void route(const Unhandled& m, const Message&) {
+        debug("[tws] skipped message id {}", m.msg_id);
+    }
+
+    void to_request(int req_id, const Message& message) {
+        if (auto it = by_request.find(req_id); it != by_request.end())
+            it->second->offer(message);
+    }
+    // An open-orders request in progress takes the order messages until its end marker;
+    // otherwise they are live updates.
+    void to_order_streams(const Message& message) {
+        if (open_orders) {
+            open_orders->offer(message);
+            return;
+        }
+        for (auto& [key, sink] : order_updates)
+            sink->offer(message);
+    }
+
+    void close_all(const std::string& reason) {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return;
+        closed = true;
+        close_reason = reason;
+        auto text = fmt::format("connection closed: {}", reason);
+        for (auto& [id, sink] : by_request)
+            sink->finish(text);
+        for (auto& [id, sink] : cancels)
+            sink->finish(text);
+        for (auto& [id, sink] : order_updates)
+            sink->finish(text);
+        by_request.clear();
+        cancels.clear();
+        order_updates.clear();
+        finish_slot(positions, text);
+        finish_slot(open_orders, text);
+        finish_slot(managed, text);
+        finish_slot(current_time, text);
+        startup.notify_all();
+    }
+};
+
+Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port,
+                                                int client_id, ConnectOptions options) {
+    auto opened = open_socket(host, port, options.connect_timeout);
+    if (!opened)
+        return Err(opened.error());
+    Fd fd(*opened);
+    int err = 0;
+    if (!write_all(fd.get(), handshake_request(), err))
+        return Err(err == ECONNRESET || err == EPIPE
+                       ? std::string("connection reset by the gateway during the handshake")
+                       : fmt::format("handshake failed: {}", os_error(err)));
+
+    // The handshake reply is read here, before the reader thread exists, under a time-out.
+    set_receive_timeout(fd.get(), options.connect_timeout);
+    auto handshake_error = [&](ReadEnd end) -> std::string {
+        switch (end) {
+        case ReadEnd::Eof:
+        case ReadEnd::EofPartial:
+            return "failed to fill whole buffer: the gateway closed the connection during the "
+                   "handshake";
+        case ReadEnd::Error:
+            if (err == ECONNRESET || err == EPIPE)
+                return "connection reset by the gateway during the handshake";
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return fmt::format("handshake timed out after {} ms",
+                                   options.connect_timeout.count());
+            return fmt::format("handshake failed: {}", os_error(err));
+        default:
+            return {};
+        }
+    };
+    unsigned char header[4];
+    if (auto end = read_exact(fd.get(), reinterpret_cast<char*>(header), 4, err);
+        end != ReadEnd::Ok)
+        return Err(handshake_error(end));
+    auto length = frame_length(header);
+    if (!length)
+        return Err(fmt::format("handshake failed: {}", length.error()));
+    std::string payload(*length, '\0');
+    if (auto end = read_exact(fd.get(), payload.data(), payload.size(), err); end != ReadEnd::Ok)
+        return Err(handshake_error(end));
+    auto hello = decode_server_hello(payload);
+    if (!hello)
+        return Err(fmt::format("handshake failed: {}", hello.error()));
+    if (hello->server_version < kMinServerVersion || hello->server_version > kMaxServerVersion)
+        return Err(fmt::format("handshake failed: server version {} is outside v{}..{}",
+                               hello->server_version, kMinServerVersion, kMaxServerVersion));
+    set_receive_timeout(fd.get(), std::chrono::milliseconds(0));
+
+    auto client = std::make_shared<Client>(Passkey{}, fd.release(), client_id, *hello, options);
+    if (auto sent = client->send(encode_start_api(client_id)); !sent)
+        return Err(fmt::format("handshake failed: {}", sent.error()));
+
+    auto& router = *client->m_router;
+    std::unique_lock lock(router.mutex);
+    bool ready = router.startup.wait_for(lock, options.connect_timeout, [&] {
+        return router.closed || (router.next_valid_id && router.accounts);
+    });
+    if (router.closed && !(router.next_valid_id && router.accounts)) {
+        std::string why = router.close_reason.find("reset") != std::string::npos
+                              ? "connection reset by the gateway during start-up"
+                              : "failed to fill whole buffer: the gateway closed the connection "
+                                "during start-up";
+        if (!router.last_error.empty())
+            why += fmt::format(" ({})", router.last_error);
+        return Err(why);
+    }
+    if (!ready)
+        return Err(fmt::format("timed out after {} ms waiting for the gateway's next valid id and "
+                               "managed accounts",
+                               options.connect_timeout.count()));
+    lock.unlock();
+    debug("[tws] connected: server version {}, client id {}", hello->server_version, client_id);
+    return client;
+}
+
+Client::Client(Passkey, int fd, int client_id, ServerHello hello, ConnectOptions options)
+    : m_fd(fd), m_client_id(client_id), m_hello(std::move(hello)), m_options(options),
+      m_router(std::make_shared<Router>()), m_next_request_id(kFirstRequestId) {
+    m_reader = std::thread([this] { read_loop(); });
+}
+
+Client::~Client() {
+    m_stopping = true;
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable())
+        m_reader.join();
+    ::close(m_fd);
+    m_router->close_all("client released");
+}
+
+void Client::read_loop() {
+    std::string reason;
+    std::string payload;
+    for (;;) {
+        int err = 0;
+        unsigned char header[4];
+        auto end = read_exact(m_fd, reinterpret_cast<char*>(header), 4, err);
+        if (end == ReadEnd::Ok) {
+            auto length = frame_length(header);
+            if (!length) {
+                // After a bogus length the stream cannot be resynchronised.
+                log("[tws] {}; closing the connection", length.error());
+                reason = length.error();
+                break;
+            }
+            payload.resize(*length);
+            end = read_exact(m_fd, payload.data(), payload.size(), err);
+            if (end == ReadEnd::Eof)
+                end = ReadEnd::EofPartial;
+        }
+        if (end == ReadEnd::Eof) {
+            reason = "the gateway closed the connection";
+            break;
+        }
+        if (end == ReadEnd::EofPartial) {
+            reason = "failed to fill whole buffer: the gateway closed the connection in the "
+                     "middle of a message";
+            break;
+        }
+        if (end == ReadEnd::Error) {
+            reason = err == ECONNRESET || err == EPIPE ? "connection reset by the gateway"
+                                                       : os_error(err);
+            break;
+        }
+        auto message = decode_message(payload, m_hello.server_version);
+        if (!message) {
+            log("[tws] skipped a message that could not be decoded: {}", message.error());
+            continue;
+        }
+        m_router->dispatch(*message);
+    }
+    if (m_stopping)
+        reason = "client released";
+    else
+        debug("[tws] reader stopped: {}", reason);
+    m_router->close_all(reason);
+}
+
+Status<> Client::send(const Fields& fields) {
+    auto bytes = frame_fields(fields);
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return open;
+    }
+    std::lock_guard lock(m_write_mutex);
+    int err = 0;
+    if (!write_all(m_fd, bytes, err)) {
+        // A broken socket: let the reader see the end and wake every waiter.
+        ::shutdown(m_fd, SHUT_RDWR);
+        return Err(fmt::format("send failed: {}", os_error(err)));
+    }
+    return ok_unit();
+}
+
+bool Client::is_connected() const {
+    std::lock_guard lock(m_router->mutex);
+    return !m_router->closed;
+}
+
+std::vector<std::string> Client::startup_accounts() const {
+    std::lock_guard lock(m_router->mutex);
+    return m_router->accounts.value_or(std::vector<std::string>{});
+}
+
+int Client::next_order_id() {
+    return m_router->next_order_id.fetch_add(1);
+}
+int Client::next_request_id() {
+    return m_next_request_id.fetch_add(1);
+}
+
+std::optional<Clock::time_point> Client::request_deadline() const {
+    return Clock::now() + m_options.request_timeout;
+}
+
+template <class T>
+Result<std::shared_ptr<Mailbox<T>>> Client::open_request(int req_id, const Fields& request) {
+    auto box = std::make_shared<Mailbox<T>>(request_deadline());
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        m_router->by_request[req_id] = box;
+    }
+    if (auto sent = send(request); !sent) {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+        return Err(sent.error());
+    }
+    return box;
+}
+
+namespace {
+
+// Waits for an untagged request's answer in one of the router's single slots.
+template <class Collect>
+Status<> run_slot_request(Client::Router& router, std::shared_ptr<SinkBase> Client::Router::*slot,
+                          std::shared_ptr<Mailbox<Message>> box,
+                          const std::function<Status<>()>& send, Collect&& collect) {
+    {
+        std::lock_guard lock(router.mutex);
+        if (auto open = router.check_open(); !open)
+            return open;
+        router.*slot = box;
+    }
+    if (auto sent = send(); !sent) {
+        std::lock_guard lock(router.mutex);
+        if (router.*slot == box)
+            (router.*slot).reset();
+        return sent;
+    }
+    while (auto message = box->pop(std::nullopt))
+        collect(*message);
+    {
+        std::lock_guard lock(router.mutex);
+        if (router.*slot == box)
+            (router.*slot).reset();
+    }
+    if (auto error = box->error(); !error.empty())
+        return Err(error);
+    return ok_unit();
+}
+
+} // namespace
+
+Result<std::vector<std::string>> Client::managed_accounts() {
+    std::lock_guard guard(m_managed_mutex);
+    std::vector<std::string> accounts;
+    auto done = run_slot_request(
+        *m_router, &Router::managed, std::make_shared<Mailbox<Message>>(request_deadline()),
+        [&] { return send(encode_req_managed_accts()); },
+        [&](const Message& m) {
+            if (auto* a = std::get_if<ManagedAccounts>(&m))
+                accounts = a->accounts;
+        });
+    if (!done)
+        return Err(done.error());
+    return accounts;
+}
+
+Result<std::vector<PositionData>> Client::positions() {
+    std::lock_guard guard(m_positions_mutex);
+    std::vector<PositionData> out;
+    auto done = run_slot_request(
+        *m_router, &Router::positions, std::make_shared<Mailbox<Message>>(request_deadline()),
+        [&] { return send(encode_req_positions()); },
+        [&](const Message& m) {
+            if (auto* p = std::get_if<PositionData>(&m))
+                out.push_back(*p);
+        });
+    if (!done)
+        return Err(done.error());
+    return out;
+}
+
+Result<std::vector<OrderEvent>> Client::all_open_orders() {
+    std::lock_guard guard(m_open_orders_mutex);
+    std::vector<OrderEvent> out;
+    auto done = run_slot_request(
+        *m_router, &Router::open_orders, std::make_shared<Mailbox<Message>>(request_deadline()),
+        [&] { return send(encode_req_all_open_orders()); },
+        [&](const Message& m) {
+            if (auto* o = std::get_if<OpenOrder>(&m))
+                out.emplace_back(*o);
+            else if (auto* s = std::get_if<OrderStatus>(&m))
+                out.emplace_back(*s);
+        });
+    if (!done)
+        return Err(done.error());
+    return out;
+}
+
+Result<long long> Client::current_time() {
+    std::lock_guard guard(m_time_mutex);
+    std::optional<long long> time;
+    auto done = run_slot_request(
+        *m_router, &Router::current_time, std::make_shared<Mailbox<Message>>(request_deadline()),
+        [&] { return send(encode_req_current_time()); },
+        [&](const Message& m) {
+            if (auto* t = std::get_if<CurrentTime>(&m))
+                time = t->time;
+        });
+    if (!done)
+        return Err(done.error());
+    if (!time)
+        return Err(std::string("no current time in the answer"));
+    return *time;
+}
+
+Result<std::vector<AccountSummary>> Client::account_summary(std::string_view group,
+                                                            std::string_view tags) {
+    int req_id = next_request_id();
+    auto box = open_request<Message>(req_id, encode_req_account_summary(req_id, group, tags));
+    if (!box)
+        return Err(box.error());
+    std::vector<AccountSummary> out;
+    while (auto m = (*box)->pop(std::nullopt))
+        if (auto* a = std::get_if<AccountSummary>(&*m))
+            out.push_back(std::move(*a));
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+    }
+    // The summary is a subscription on the gateway's side; end it whatever the outcome.
+    (void)send(encode_cancel_account_summary(req_id));
+    if (auto error = (*box)->error(); !error.empty())
+        return Err(error);
+    return out;
+}
+
+Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
+    int req_id = next_request_id();
+    auto box = open_request<Message>(req_id, encode_req_matching_symbols(req_id, pattern));
+    if (!box)
+        return Err(box.error());
+    std::optional<std::vector<ContractDescription>> out;
+    while (auto m = (*box)->pop(std::nullopt))
+        if (auto* s = std::get_if<SymbolSamples>(&*m))
+            out = std::move(s->descriptions);
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+    }
+    if (auto error = (*box)->error(); !error.empty())
+        return Err(error);
+    if (!out)
+        return Err(std::string("no symbol samples in the answer"));
+    return std::move(*out);
+}
+
+Result<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
+    int req_id = next_request_id();
+    auto box = open_request<Message>(req_id, encode_req_contract_data(req_id, contract));
+    if (!box)
+        return Err(box.error());
+    std::vector<ContractDetails> out;
+    while (auto m = (*box)->pop(std::nullopt))
+        if (auto* d = std::get_if<ContractData>(&*m))
+            out.push_back(std::move(d->details));
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+    }
+    if (auto error = (*box)->error(); !error.empty())
+        return Err(error);
+    return out;
+}
+
+Status<> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+    return send(encode_place_order(order_id, contract, order));
+}
+
+Result<int> Client::place_order(const Contract& contract, const Order& order) {
+    int id = next_order_id();
+    if (auto sent = place_order(id, contract, order); !sent)
+        return Err(sent.error());
+    return id;
+}
+
+Result<Subscription<OrderEvent>> Client::cancel_order(int order_id) {
+    auto box = std::make_shared<Mailbox<OrderEvent>>(Clock::now() + m_options.cancel_timeout);
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        if (auto it = m_router->cancels.find(order_id); it != m_router->cancels.end())
+            it->second->finish("superseded by a new cancel of the same order");
+        m_router->cancels[order_id] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    SinkBase* raw = box.get();
+    auto release = [weak, order_id, raw] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            if (auto it = router->cancels.find(order_id);
+                it != router->cancels.end() && it->second.get() == raw)
+                router->cancels.erase(it);
+        }
+    };
+    if (auto sent = send(encode_cancel_order(order_id)); !sent) {
+        release();
+        return Err(sent.error());
+    }
+    return Subscription<OrderEvent>(box, release);
+}
+
+Result<Subscription<OrderEvent>> Client::order_updates() {
+    auto box = std::make_shared<Mailbox<OrderEvent>>();
+    std::uint64_t key;
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        key = m_router->next_key++;
+        m_router->order_updates[key] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    return Subscription<OrderEvent>(box, [weak, key] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            router->order_updates.erase(key);
+        }
+    });
+}
+
+Result<Subscription<Pnl>> Client::pnl(std::string_view account, std::string_view model_code) {
+    int req_id = next_request_id();
+    auto box = std::make_shared<Mailbox<Pnl>>();
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        m_router->by_request[req_id] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    SinkBase* raw = box.get();
+    auto release = [weak, req_id, raw] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            if (auto it = router->by_request.find(req_id);
+                it != router->by_request.end() && it->second.get() == raw)
+                router->by_request.erase(it);
+        }
+    };
+    if (auto sent = send(encode_req_pnl(req_id, account, model_code)); !sent) {
+        release();
+        return Err(sent.error());
+    }
+    return Subscription<Pnl>(box, release);
+}
+
+} // namespace brisklot::tws

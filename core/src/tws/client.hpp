@@ -1,0 +1,273 @@
+// The TWS API session: one socket to a TWS or IB Gateway, the handshake and start-API, a reader
+// thread that decodes every message and hands it to whoever waits for it (request-id keyed
+// requests, the one-at-a-time untagged requests, the order-update and P&L subscriptions), and
+// blocking request helpers on top.
+//
+// Lifetime: hold the Client in a shared_ptr. Subscriptions do not keep it alive; releasing the
+// last reference closes the socket, joins the reader and ends every open subscription, which
+// wakes any thread blocked on one. A connection the gateway closes ends them the same way.
+#pragma once
+
+#include "result.hpp"
+#include "tws/messages.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brisklot::tws {
+
+// What the order-update stream and a cancel's response stream carry.
+using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage>;
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+class SinkBase {
+public:
+    virtual ~SinkBase() = default;
+    // Called on the reader thread with each message routed here.
+    virtual void offer(const Message& message) = 0;
+    // Ends the stream; an empty text is a normal end.
+    virtual void finish(std::string error) = 0;
+};
+
+template <class T>
+class Mailbox : public SinkBase {
+public:
+    explicit Mailbox(std::optional<Clock::time_point> deadline = std::nullopt)
+        : m_deadline(deadline) {}
+
+    void offer(const Message& message) override {
+        if constexpr (std::is_same_v<T, Message>) {
+            push(message);
+        } else if constexpr (std::is_same_v<T, OrderEvent>) {
+            if (auto* o = std::get_if<OpenOrder>(&message))
+                push(*o);
+            else if (auto* s = std::get_if<OrderStatus>(&message))
+                push(*s);
+            else if (auto* e = std::get_if<ErrorMessage>(&message))
+                push(*e);
+        } else if (auto* v = std::get_if<T>(&message)) {
+            push(*v);
+        }
+    }
+
+    void push(T value) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return;
+            m_queue.push_back(std::move(value));
+        }
+        m_ready.notify_all();
+    }
+
+    void finish(std::string error) override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return;
+            m_ended = true;
+            m_error = std::move(error);
+        }
+        m_ready.notify_all();
+    }
+
+    // The next value; none when the stream has ended (queue drained) or `wait_until` passed.
+    // The mailbox's own deadline ends the stream with a time-out error.
+    std::optional<T> pop(std::optional<Clock::time_point> wait_until) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_queue.empty()) {
+                T value = std::move(m_queue.front());
+                m_queue.pop_front();
+                return value;
+            }
+            if (m_ended)
+                return std::nullopt;
+            auto until = wait_until;
+            if (m_deadline && (!until || *m_deadline < *until))
+                until = m_deadline;
+            if (!until) {
+                m_ready.wait(lock);
+                continue;
+            }
+            if (m_ready.wait_until(lock, *until) == std::cv_status::timeout && m_queue.empty() &&
+                !m_ended) {
+                if (m_deadline && Clock::now() >= *m_deadline) {
+                    m_ended = true;
+                    m_error = "timed out waiting for the gateway";
+                }
+                if (wait_until && Clock::now() >= *wait_until)
+                    return std::nullopt;
+            }
+        }
+    }
+
+    bool ended() const {
+        std::lock_guard lock(m_mutex);
+        return m_ended && m_queue.empty();
+    }
+    std::string error() const {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<T> m_queue;
+    bool m_ended = false;
+    std::string m_error;
+    std::optional<Clock::time_point> m_deadline;
+};
+
+} // namespace detail
+
+// A stream of values from the gateway. Destroying it unsubscribes.
+template <class T>
+class Subscription {
+public:
+    Subscription() = default;
+    Subscription(std::shared_ptr<detail::Mailbox<T>> box, std::function<void()> release)
+        : m_box(std::move(box)), m_release(std::move(release)) {}
+    Subscription(Subscription&& other) noexcept
+        : m_box(std::move(other.m_box)), m_release(std::exchange(other.m_release, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_box = std::move(other.m_box);
+            m_release = std::exchange(other.m_release, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+
+    // Blocks for the next value; none once the stream has ended (see error()).
+    std::optional<T> next() { return m_box ? m_box->pop(std::nullopt) : std::nullopt; }
+    // None on time-out as well; ended() tells the two apart.
+    std::optional<T> next_for(std::chrono::milliseconds timeout) {
+        return m_box ? m_box->pop(detail::Clock::now() + timeout) : std::nullopt;
+    }
+    std::optional<T> try_next() { return next_for(std::chrono::milliseconds(0)); }
+
+    bool ended() const { return !m_box || m_box->ended(); }
+    // Why the stream ended: empty for a normal end.
+    std::string error() const { return m_box ? m_box->error() : "no subscription"; }
+
+    void reset() {
+        if (m_release)
+            std::exchange(m_release, nullptr)();
+        m_box.reset();
+    }
+
+private:
+    std::shared_ptr<detail::Mailbox<T>> m_box;
+    std::function<void()> m_release;
+};
+
+struct ConnectOptions {
+    // Connect, handshake and start-up (next valid id + managed accounts).
+    std::chrono::milliseconds connect_timeout{10000};
+    // One-shot requests (positions, open orders, summary, search, contract details).
+    std::chrono::milliseconds request_timeout{30000};
+    // How long a cancel's response stream waits for the gateway's confirmation.
+    std::chrono::milliseconds cancel_timeout{10000};
+};
+
+class Client {
+    struct Passkey {};
+
+public:
+    // Connects, performs the handshake and start-API, and waits for the next valid order id and
+    // the managed accounts. Error texts keep the system's own wording ("Connection refused");
+    // a gateway that closes during the handshake gives "failed to fill whole buffer: ...", one
+    // that resets it "connection reset ...".
+    static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port,
+                                                   int client_id, ConnectOptions options = {});
+
+    Client(Passkey, int fd, int client_id, ServerHello hello, ConnectOptions options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const { return m_hello.server_version; }
+    const std::string& connection_time() const { return m_hello.connection_time; }
+    int client_id() const { return m_client_id; }
+    bool is_connected() const;
+    // The managed accounts the gateway announced at start-up.
+    std::vector<std::string> startup_accounts() const;
+
+    // Order ids continue from the gateway's next valid id; request ids from their own counter.
+    int next_order_id();
+    int next_request_id();
+
+    Result<std::vector<std::string>> managed_accounts();
+    Result<std::vector<PositionData>> positions();
+    // OPEN_ORDER and ORDER_STATUS messages in arrival order, up to OPEN_ORDER_END.
+    Result<std::vector<OrderEvent>> all_open_orders();
+    // Entries up to the end marker; the summary subscription is cancelled afterwards.
+    Result<std::vector<AccountSummary>> account_summary(std::string_view group,
+                                                        std::string_view tags);
+    Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
+    Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
+    Result<long long> current_time();
+
+    // Sends PLACE_ORDER; the result says only whether it went out. Status and fills arrive on
+    // the order-update stream.
+    Status<> place_order(int order_id, const Contract& contract, const Order& order);
+    // Takes the next order id and places; the id on success.
+    Result<int> place_order(const Contract& contract, const Order& order);
+    // Sends CANCEL_ORDER; the stream carries that order's status messages and notices and ends
+    // at a final status (Cancelled, ApiCancelled, Filled, Inactive), an error for the order, the
+    // cancel time-out, or the end of the connection.
+    Result<Subscription<OrderEvent>> cancel_order(int order_id);
+
+    // Every OPEN_ORDER, ORDER_STATUS and order notice that is not the answer to an open-orders
+    // request, for as long as the subscription and the connection live.
+    Result<Subscription<OrderEvent>> order_updates();
+    // P&L messages of one account; ends with the connection or an error for the request.
+    Result<Subscription<Pnl>> pnl(std::string_view account, std::string_view model_code);
+
+    struct Router;
+
+private:
+    Status<> send(const Fields& fields);
+    void read_loop();
+    template <class T>
+    Result<std::shared_ptr<detail::Mailbox<T>>> open_request(int req_id, const Fields& request);
+    std::optional<detail::Clock::time_point> request_deadline() const;
+
+    int m_fd;
+    int m_client_id;
+    ServerHello m_hello;
+    ConnectOptions m_options;
+    std::shared_ptr<Router> m_router;
+    std::mutex m_write_mutex;
+    std::mutex m_positions_mutex;
+    std::mutex m_open_orders_mutex;
+    std::mutex m_managed_mutex;
+    std::mutex m_time_mutex;
+    std::atomic<int> m_next_request_id;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_reader;
+};
+
+} // namespace brisklot::tws

@@ -1,0 +1,102 @@
+// The simulated TWS API gateway: listens on 127.0.0.1, speaks the socket protocol at a chosen
+// server version, and serves managed accounts, positions, open orders with their status flow,
+// account summary, P&L, symbol search, contract details, placement and cancellation from an
+// in-memory book. A script replaces the default conversation for tests (exact messages, a forced
+// server version, dropping the connection at a chosen point); live mode moves prices and fills
+// resting orders so that P&L moves.
+#pragma once
+
+#include "result.hpp"
+#include "tws/wire.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brisklot::sim {
+
+struct TwsGatewayOptions {
+    std::uint16_t port = 0;
+    int server_version = 176; // the highest version offered; the client's range caps it
+    std::vector<std::string> accounts{"DU111", "U222"};
+    std::optional<std::string> script_path;
+    bool live = false;
+    // Print "recv <fields joined by |>" on stdout for every request (tests read it back).
+    bool echo = false;
+    int first_order_id = 1000;
+};
+
+// One step of a test script; see parse_tws_script.
+struct TwsScriptStep {
+    enum class Kind {
+        Handshake,
+        Welcome,
+        Expect,
+        Send,
+        SendFile,
+        Raw,
+        Partial,
+        Drop,
+        Reset,
+        Sleep,
+        Serve
+    };
+    Kind kind = Kind::Serve;
+    int number = 0;     // Handshake: forced version (0 = negotiate); Expect: msg id; Sleep: ms
+    tws::Fields fields; // Send, Partial
+    std::string bytes;  // Raw, SendFile (file contents)
+};
+
+// Script lines (one step each; '#' starts a comment):
+//   handshake [VERSION]   read "API\0" + range; answer with VERSION or the negotiated one;
+//                         then read START_API
+//   welcome               NEXT_VALID_ID, MANAGED_ACCTS and the farm notices
+//   expect MSGID          read requests until one with that id arrives
+//   send F1|F2|...        one message; fields separated by '|'
+//   send-file NAME        one message whose payload is the file (NUL-separated fields),
+//                         NAME relative to the script's folder
+//   raw HEX...            raw bytes, e.g. "raw 7f ff ff ff"
+//   partial F1|F2|...     a frame header for the whole message but only half its bytes
+//   drop | reset          close the connection (FIN) / abort it (RST)
+//   sleep MS
+//   serve                 the default gateway behaviour from here on
+Result<std::vector<TwsScriptStep>> parse_tws_script(const std::string& text,
+                                                    const std::string& base_dir);
+
+class TwsGateway {
+public:
+    explicit TwsGateway(TwsGatewayOptions options);
+    ~TwsGateway();
+    TwsGateway(const TwsGateway&) = delete;
+    TwsGateway& operator=(const TwsGateway&) = delete;
+
+    // Binds 127.0.0.1 and starts accepting; the port actually bound.
+    Result<std::uint16_t> start();
+    void stop();
+
+    // Called on a connection thread with every request as it arrives (message id and payload),
+    // before it is answered. Tests read what the gateway received; benches time it.
+    using RequestObserver = std::function<void(int msg_id, std::string_view payload)>;
+    void set_request_observer(RequestObserver observer);
+
+    struct State;
+
+private:
+    void accept_loop();
+
+    TwsGatewayOptions m_options;
+    std::vector<TwsScriptStep> m_script;
+    std::shared_ptr<State> m_state;
+    int m_listen_fd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    std::thread m_ticker;
+};
+
+} // namespace brisklot::sim

@@ -1,0 +1,445 @@
+// The TWS API Client against the simulated gateway over real 127.0.0.1 sockets: handshake,
+// managed accounts, positions, open orders (also an OPEN_ORDER before its status), placement and
+// cancellation, search and contract details, P&L, and the failures: refused port, a gateway
+// that drops or resets the connection during the handshake or in the middle of a message, a
+// hostile frame length, undecodable messages in a live stream.
+#include "tws/client.hpp"
+#include "tws/gateway.hpp"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brisklot::tws {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string data_path(const std::string& name) {
+    return std::string(BRISKLOT_TEST_DATA) + "/tws/" + name;
+}
+
+// A gateway in this process, optionally scripted; records every request it receives.
+class Gateway {
+public:
+    explicit Gateway(std::string script = {}, sim::TwsGatewayOptions options = {}) {
+        if (!script.empty()) {
+            m_script_file = std::filesystem::temp_directory_path() /
+                            ("tws-script-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(s_counter++) + ".txt");
+            std::ofstream(m_script_file) << script;
+            options.script_path = m_script_file.string();
+        }
+        m_gateway = std::make_unique<sim::TwsGateway>(options);
+        m_gateway->set_request_observer([this](int id, std::string_view payload) {
+            std::lock_guard lock(m_mutex);
+            m_requests.emplace_back(id, std::string(payload));
+        });
+        auto port = m_gateway->start();
+        EXPECT_TRUE(port.ok()) << (port.ok() ? "" : port.error());
+        m_port = port.ok() ? *port : 0;
+    }
+    ~Gateway() {
+        m_gateway->stop();
+        if (!m_script_file.empty())
+            std::filesystem::remove(m_script_file);
+    }
+    std::uint16_t port() const { return m_port; }
+
+    Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
+        return Client::connect("127.0.0.1", m_port, client_id, options);
+    }
+    std::shared_ptr<Client> must_connect(int client_id = 7) {
+        auto client = connect(client_id);
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error());
+        return client.ok() ? *client : nullptr;
+    }
+    // Payloads of the requests received with this message id, as field lists.
+    std::vector<Fields> received(int msg_id) {
+        std::lock_guard lock(m_mutex);
+        std::vector<Fields> out;
+        for (const auto& [id, payload] : m_requests) {
+            if (id != msg_id)
+                continue;
+            Fields fields;
+            FieldReader r(payload);
+            while (!r.at_end())
+                fields.emplace_back(r.view());
+            out.push_back(std::move(fields));
+        }
+        return out;
+    }
+
+private:
+    static inline int s_counter = 0;
+    std::filesystem::path m_script_file;
+    std::unique_ptr<sim::TwsGateway> m_gateway;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_requests;
+};
+
+const std::string kStart = "handshake\nwelcome\n";
+
+// Waits for the next event of a stream (bounded, so a fault fails instead of hanging).
+template <class T>
+std::optional<T> next_event(Subscription<T>& s) {
+    return s.next_for(10s);
+}
+
+TEST(TwsClient, HandshakeAndManagedAccounts) {
+    Gateway gateway;
+    auto client = gateway.must_connect(2001);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->server_version(), 176);
+    EXPECT_FALSE(client->connection_time().empty());
+    EXPECT_EQ(client->startup_accounts(), (std::vector<std::string>{"DU111", "U222"}));
+    auto accounts = client->managed_accounts();
+    ASSERT_TRUE(accounts.ok()) << accounts.error();
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "U222"}));
+    // Order ids continue from the gateway's next valid id, one per call.
+    EXPECT_EQ(client->next_order_id(), 1000);
+    EXPECT_EQ(client->next_order_id(), 1001);
+    EXPECT_NE(client->next_request_id(), client->next_request_id());
+    // START_API carried our client id.
+    auto start = gateway.received(out::kStartApi);
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0], (Fields{"71", "2", "2001", ""}));
+}
+
+TEST(TwsClient, PositionsOfEveryAccount) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto positions = client->positions();
+    ASSERT_TRUE(positions.ok()) << positions.error();
+    ASSERT_EQ(positions->size(), 4u);
+    EXPECT_EQ((*positions)[0].account, "DU111");
+    EXPECT_EQ((*positions)[0].contract.symbol, "AAPL");
+    EXPECT_EQ((*positions)[0].position, 100);
+    EXPECT_EQ((*positions)[1].position, -20);
+    EXPECT_EQ((*positions)[3].account, "U222");
+    EXPECT_EQ((*positions)[3].contract.sec_type, "OPT");
+    EXPECT_EQ((*positions)[3].contract.strike, 200.0);
+    // Concurrent callers each get the whole list.
+    auto other = std::async(std::launch::async, [&] { return client->positions(); });
+    auto again = client->positions();
+    auto parallel = other.get();
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(parallel.ok());
+    EXPECT_EQ(again->size(), 4u);
+    EXPECT_EQ(parallel->size(), 4u);
+}
+
+TEST(TwsClient, OpenOrdersComeWithTheirStatuses) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto orders = client->all_open_orders();
+    ASSERT_TRUE(orders.ok()) << orders.error();
+    ASSERT_EQ(orders->size(), 4u);
+    auto& first = std::get<OpenOrder>((*orders)[0]);
+    EXPECT_EQ(first.order_id, 42);
+    EXPECT_EQ(first.order.lmt_price, 187.25);
+    EXPECT_EQ(first.order.account, "DU111");
+    EXPECT_EQ(std::get<OrderStatus>((*orders)[1]).order_id, 42);
+    EXPECT_EQ(std::get<OpenOrder>((*orders)[2]).order.account, "U222");
+}
+
+TEST(TwsClient, OpenOrderBeforeItsStatusKeepsArrivalOrder) {
+    auto plain = data_path("open_order_plain.bin");
+    Gateway gateway(kStart +
+                    "expect 16\n"
+                    "send-file " +
+                    plain +
+                    "\n"
+                    "send 3|42|PreSubmitted|0|50|0|1888888888|0|0|0||0\n"
+                    "send 3|77|Submitted|0|1|0|5|0|0|0||0\n"
+                    "send 53|1\n"
+                    "serve\n");
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto orders = client->all_open_orders();
+    ASSERT_TRUE(orders.ok()) << orders.error();
+    ASSERT_EQ(orders->size(), 3u);
+    EXPECT_EQ(std::get<OpenOrder>((*orders)[0]).state.status, "Submitted");
+    EXPECT_EQ(std::get<OrderStatus>((*orders)[1]).status, "PreSubmitted");
+    EXPECT_EQ(std::get<OrderStatus>((*orders)[2]).order_id, 77);
+}
+
+TEST(TwsClient, PlaceOrderThenCancelIt) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates.ok());
+
+    Order limit;
+    limit.action = "BUY";
+    limit.total_quantity = 1;
+    limit.order_type = "LMT";
+    limit.lmt_price = 10;
+    limit.tif = "DAY";
+    limit.account = "DU111";
+    auto id = client->place_order(stock_contract("AAPL"), limit);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(*id, 1000);
+
+    auto open = next_event(*updates);
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(std::holds_alternative<OpenOrder>(*open));
+    EXPECT_EQ(std::get<OpenOrder>(*open).order_id, 1000);
+    EXPECT_EQ(std::get<OpenOrder>(*open).state.status, "Submitted");
+    auto status = next_event(*updates);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(std::get<OrderStatus>(*status).remaining, 1);
+
+    // The gateway received exactly the fields of a v176 PLACE_ORDER.
+    auto placed = gateway.received(out::kPlaceOrder);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0], encode_place_order(1000, stock_contract("AAPL"), limit));
+
+    auto cancel = client->cancel_order(*id);
+    ASSERT_TRUE(cancel.ok()) << cancel.error();
+    std::vector<std::string> seen;
+    while (auto event = next_event(*cancel))
+        if (auto* s = std::get_if<OrderStatus>(&*event))
+            seen.push_back(s->status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Cancelled"}));
+    EXPECT_TRUE(cancel->ended());
+    EXPECT_EQ(cancel->error(), "");
+    // The live stream saw the cancel too, then the 202 notice.
+    auto cancelled = next_event(*updates);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(std::get<OrderStatus>(*cancelled).status, "Cancelled");
+    auto notice = next_event(*updates);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(std::get<ErrorMessage>(*notice).code, 202);
+}
+
+TEST(TwsClient, MarketOrderFillsAndMovesThePosition) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates.ok());
+    Order market;
+    market.action = "BUY";
+    market.total_quantity = 10;
+    market.order_type = "MKT";
+    market.account = "DU111";
+    auto id = client->place_order(stock_contract("TSLA"), market);
+    ASSERT_TRUE(id.ok());
+    std::vector<std::string> statuses;
+    while (auto event = next_event(*updates)) {
+        if (auto* s = std::get_if<OrderStatus>(&*event)) {
+            statuses.push_back(s->status);
+            if (s->status == "Filled") {
+                EXPECT_EQ(s->filled, 10);
+                EXPECT_GT(s->avg_fill_price, 0);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Submitted", "Filled"}));
+    auto positions = client->positions();
+    ASSERT_TRUE(positions.ok());
+    bool found = false;
+    for (const auto& p : *positions)
+        if (p.account == "DU111" && p.contract.symbol == "TSLA")
+            found = p.position == 10;
+    EXPECT_TRUE(found);
+}
+
+TEST(TwsClient, CancelOfAnUnknownOrderEndsWithTheGatewaysError) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto cancel = client->cancel_order(4242);
+    ASSERT_TRUE(cancel.ok());
+    auto event = next_event(*cancel);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::get<ErrorMessage>(*event).code, 10147);
+    EXPECT_FALSE(next_event(*cancel));
+    EXPECT_TRUE(cancel->ended());
+}
+
+TEST(TwsClient, AccountSummarySearchAndContractDetails) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto summary = client->account_summary("All", "NetLiquidation,AccountType,$LEDGER:ALL");
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    int net_liq = 0, unrealized = 0;
+    for (const auto& e : *summary) {
+        net_liq += e.tag == "NetLiquidation";
+        unrealized += e.tag == "UnrealizedPnL";
+        if (e.tag == "AccountType") {
+            EXPECT_EQ(e.currency, "");
+        }
+    }
+    EXPECT_EQ(net_liq, 2);    // one per account
+    EXPECT_EQ(unrealized, 4); // BASE and USD per account
+    auto found = client->matching_symbols("AAP");
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].contract.symbol, "AAPL");
+    EXPECT_EQ((*found)[0].contract.description, "APPLE INC");
+    EXPECT_EQ((*found)[1].contract.symbol, "AAP");
+    auto none = client->matching_symbols("ZZZZQ");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    // The summary subscription was cancelled after its end marker (the gateway has read it by
+    // now: it answered the searches sent after it).
+    EXPECT_EQ(gateway.received(out::kCancelAccountSummary).size(), 1u);
+
+    auto details = client->contract_details(stock_contract("AAPL"));
+    ASSERT_TRUE(details.ok()) << details.error();
+    ASSERT_EQ(details->size(), 1u);
+    EXPECT_EQ((*details)[0].long_name, "APPLE INC");
+    EXPECT_EQ((*details)[0].min_tick, 0.01);
+    auto missing = client->contract_details(stock_contract("NOPE"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_THAT(missing.error(), HasSubstr("200"));
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST(TwsClient, PnlStreamEndsWhenTheClientIsReleased) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto pnl = client->pnl("DU111", "");
+    ASSERT_TRUE(pnl.ok());
+    auto first = next_event(*pnl);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->daily_pnl.has_value());
+    EXPECT_TRUE(first->unrealized_pnl.has_value());
+    EXPECT_TRUE(first->realized_pnl.has_value());
+    // A thread blocked on the stream wakes when the last client reference goes.
+    auto waiter = std::async(std::launch::async, [&] { return pnl->next(); });
+    std::this_thread::sleep_for(50ms);
+    client.reset();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+    EXPECT_THAT(pnl->error(), HasSubstr("client released"));
+}
+
+// ---- failures ----
+
+TEST(TwsClientFailures, RefusedPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd); // bound, never listened: nothing accepts on this port now
+    auto client = Client::connect("127.0.0.1", ntohs(addr.sin_port), 1);
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error(), HasSubstr("Connection refused"));
+}
+
+TEST(TwsClientFailures, GatewayClosingDuringTheHandshake) {
+    struct Case {
+        std::string script;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"drop\n", "fill whole buffer"},
+             {"sleep 100\nreset\n", "connection reset"},
+             {"handshake\ndrop\n", "fill whole buffer"},
+             // A duplicate client id: the gateway says why, then closes.
+             {"handshake\nsend 4|2|-1|326|Unable to connect as the client id is already in "
+              "use. Retry with a unique client id.|\ndrop\n",
+              "fill whole buffer"},
+         }) {
+        Gateway gateway(c.script);
+        auto client = gateway.connect();
+        ASSERT_FALSE(client.ok()) << c.script;
+        EXPECT_THAT(client.error(), HasSubstr(c.expected)) << c.script;
+        if (c.script.find("326") != std::string::npos) {
+            EXPECT_THAT(client.error(), HasSubstr("326"));
+        }
+    }
+}
+
+TEST(TwsClientFailures, ServerVersionOutsideOurRange) {
+    // A gateway that only goes up to 175 cannot meet v176..176 and closes the connection.
+    sim::TwsGatewayOptions old;
+    old.server_version = 175;
+    Gateway gateway({}, old);
+    auto client = gateway.connect();
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+    // One that answers with a version we did not offer is refused by the client.
+    Gateway forced("handshake 163\nwelcome\nserve\n");
+    auto refused = forced.connect();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), HasSubstr("server version 163 is outside v176..176"));
+}
+
+TEST(TwsClientFailures, DroppedMidMessageWakesEveryWaiter) {
+    Gateway gateway(kStart + "expect 61\n"
+                             "send 61|3|DU111|265598|AAPL|STK||0||||USD|AAPL|NMS|100|185.5\n"
+                             "partial 61|3|DU111|272093|MSFT|STK||0||||USD|MSFT|NMS|-20|410.25\n");
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates.ok());
+    auto positions = client->positions();
+    ASSERT_FALSE(positions.ok());
+    EXPECT_THAT(positions.error(), HasSubstr("fill whole buffer"));
+    // The live stream ended as well, and later requests fail at once.
+    EXPECT_FALSE(next_event(*updates));
+    EXPECT_TRUE(updates->ended());
+    EXPECT_THAT(updates->error(), HasSubstr("connection closed"));
+    EXPECT_FALSE(client->is_connected());
+    auto later = client->all_open_orders();
+    ASSERT_FALSE(later.ok());
+    EXPECT_THAT(later.error(), HasSubstr("not connected"));
+    EXPECT_FALSE(client->place_order(stock_contract("AAPL"), Order{}).ok());
+}
+
+TEST(TwsClientFailures, OversizedFrameClosesTheConnection) {
+    Gateway gateway(kStart + "expect 61\nraw 7f ff ff ff 00 00\nsleep 2000\n");
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto positions = client->positions();
+    ASSERT_FALSE(positions.ok());
+    EXPECT_THAT(positions.error(), HasSubstr("exceeds the limit"));
+}
+
+TEST(TwsClientFailures, UndecodableMessagesAreSkippedAndTheStreamGoesOn) {
+    Gateway gateway(kStart + "send 5|not-a-number\n"
+                             "send 999|1|whatever\n"
+                             "send 94|x|y\n"
+                             "send 4|2|-1|2104|Market data farm connection is OK:usfarm|\n"
+                             "serve\n");
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto positions = client->positions();
+    ASSERT_TRUE(positions.ok()) << positions.error();
+    EXPECT_EQ(positions->size(), 4u);
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST(TwsClientFailures, SilentGatewayTimesOut) {
+    Gateway gateway("sleep 1500\n");
+    ConnectOptions quick;
+    quick.connect_timeout = 300ms;
+    auto client = gateway.connect(1, quick);
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error(), HasSubstr("timed out"));
+}
+
+} // namespace
+} // namespace brisklot::tws
