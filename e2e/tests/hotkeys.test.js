@@ -260,9 +260,14 @@ describe('order bar and hotkey trading', () => {
     const { page, host } = await openTrading(suite, {
       table: { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'HTB' } } },
     });
-    await page.click('#ob-symbol');
-    await page.keyboard.type('aap', { delay: 30 });
-    await page.keyboard.type('l');
+    // four edits in quick succession (one script turn, so well inside the 350 ms pause)
+    await page.evaluate(() => {
+      const input = document.getElementById('ob-symbol');
+      for (const text of ['a', 'aa', 'aap', ' aapl ']) {
+        input.value = text;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
     assert.deepEqual(await host.waitForCall('search_symbol'), { query: 'aapl' });
     await h.expectText(page, '#ob-symbol-name', 'Apple Inc.');
     await h.expectText(page, '#ob-borrow', 'HTB');

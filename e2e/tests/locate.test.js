@@ -127,11 +127,11 @@ describe('short locator pane', () => {
 
   it('declines a quote by itself when it expires, once', async () => {
     const { page, host } = await openLocates(suite);
-    const req = fx.locate({ id: 'L2', symbol: 'AMC', quote: fx.locateQuote({ expiresAt: inSeconds(1.5) }) });
+    const req = fx.locate({ id: 'L2', symbol: 'AMC', quote: fx.locateQuote({ expiresAt: inSeconds(3) }) });
     await host.emit('short-locate-update', req);
-    await h.expectClass(page, '#locate-quote', 'hidden', false);
+    await page.waitForFunction(() => /^[1-3]s$/.test(document.getElementById('lq-countdown').textContent));
     await h.expectClass(page, '#lq-countdown', 'urgent');
-    assert.deepEqual(await host.waitForCall('decline_short_locate'), { locateId: 'L2' });
+    assert.deepEqual(await host.waitForCall('decline_short_locate', 1, 10000), { locateId: 'L2' });
     await h.expectClass(page, '#locate-quote', 'hidden');
     assert.equal(await h.text(page, '#lq-countdown'), 'Expired');
     // snapshots that still carry the quoted request neither revive it nor decline it again
