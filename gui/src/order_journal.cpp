@@ -1,3 +1,215 @@
+// The order journal thread: one SQLite connection in WAL mode (so other programs can read while
+// it writes) and one prepared INSERT OR REPLACE, every value bound. Insert failures are logged
+// and the rest of that batch dropped; the journal never stops trading.
 #include "order_journal.hpp"
 
-namespace brisklot {} // namespace brisklot
+#include "debug_log.hpp"
+
+#include <memory>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <system_error>
+#include <thread>
+
+namespace brisklot {
+
+namespace {
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbClose>;
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS orders ("
+                                     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                     "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+                                     "account_id TEXT, "
+                                     "order_id TEXT, "
+                                     "order_chain_id TEXT, "
+                                     "version INTEGER, "
+                                     "instrument TEXT, "
+                                     "side TEXT, "
+                                     "order_type TEXT, "
+                                     "status TEXT, "
+                                     "final_status INTEGER, "
+                                     "quantity REAL, "
+                                     "limit_price REAL, "
+                                     "average_price REAL, "
+                                     "filled_quantity REAL, "
+                                     "tif TEXT, "
+                                     "issue_time TEXT, "
+                                     "transaction_time TEXT, "
+                                     "raw_json TEXT, "
+                                     "UNIQUE(order_id, version))";
+
+constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
+    "side, order_type, status, final_status, quantity, limit_price, average_price, "
+    "filled_quantity, tif, issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+std::string db_error(sqlite3* db) {
+    return sqlite3_errmsg(db);
+}
+
+Status<> exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK)
+        return ok_unit();
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Err(std::move(text));
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+    if (!value)
+        return sqlite3_bind_null(stmt, index);
+    return sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
+                             SQLITE_TRANSIENT);
+}
+
+int bind_real(sqlite3_stmt* stmt, int index, const std::optional<double>& value) {
+    return value ? sqlite3_bind_double(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+}
+
+int bind_int(sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& value) {
+    return value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+}
+
+std::string order_json(const Order& order) {
+    try {
+        return to_json_text(order);
+    } catch (...) {
+        return {};
+    }
+}
+
+class Journal {
+public:
+    explicit Journal(DbPtr db) : m_db(std::move(db)) {}
+
+    // Writes each order of the batch; the first failure drops the rest of the batch.
+    void write(const JournalBatch& batch) {
+        for (const Order& order : batch.orders) {
+            if (auto written = insert(batch.account_id, order); !written) {
+                log("[order-logger] insert error: {}", written.error());
+                return;
+            }
+        }
+    }
+
+private:
+    Status<> insert(const std::string& account_id, const Order& order) {
+        if (!m_insert) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(m_db.get(), kInsert, -1, &raw, nullptr) != SQLITE_OK)
+                return Err(db_error(m_db.get()));
+            m_insert.reset(raw);
+        }
+        sqlite3_stmt* stmt = m_insert.get();
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+
+        const std::string json = order_json(order);
+        std::optional<std::int64_t> final_status;
+        if (order.final_status)
+            final_status = *order.final_status ? 1 : 0;
+        const int results[] = {
+            sqlite3_bind_text(stmt, 1, account_id.data(), static_cast<int>(account_id.size()),
+                              SQLITE_TRANSIENT),
+            bind_text(stmt, 2, order.order_id),
+            bind_text(stmt, 3, order.order_chain_id),
+            bind_int(stmt, 4, order.version),
+            bind_text(stmt, 5, order.instrument),
+            bind_text(stmt, 6, order.side),
+            bind_text(stmt, 7, order.order_type),
+            bind_text(stmt, 8, order.status),
+            bind_int(stmt, 9, final_status),
+            bind_real(stmt, 10, order.quantity),
+            bind_real(stmt, 11, order.limit_price),
+            bind_real(stmt, 12, order.average_price),
+            bind_real(stmt, 13, order.filled_quantity),
+            bind_text(stmt, 14, order.tif),
+            bind_text(stmt, 15, order.issue_time),
+            bind_text(stmt, 16, order.transaction_time),
+            sqlite3_bind_text(stmt, 17, json.data(), static_cast<int>(json.size()),
+                              SQLITE_TRANSIENT),
+        };
+        for (int rc : results)
+            if (rc != SQLITE_OK)
+                return Err(std::string(sqlite3_errstr(rc)));
+
+        int rc = sqlite3_step(stmt);
+        // Reset at once so the statement holds no read transaction between batches.
+        std::string error = rc == SQLITE_DONE ? std::string() : db_error(m_db.get());
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (rc != SQLITE_DONE)
+            return Err(std::move(error));
+        return ok_unit();
+    }
+
+    DbPtr m_db;
+    StmtPtr m_insert;
+};
+
+} // namespace
+
+Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue) {
+    const std::filesystem::path folder = db_path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return Err(fmt::format("Failed to create DB directory: {}", ec.message()));
+    }
+
+    sqlite3* raw = nullptr;
+    int rc =
+        sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? db_error(db.get()) : sqlite3_errstr(rc);
+        return Err(fmt::format("Failed to open orders DB: {}", message));
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+
+    if (auto wal = exec(db.get(), "PRAGMA journal_mode=WAL;"); !wal)
+        return Err(fmt::format("Failed to set WAL mode: {}", wal.error()));
+    if (auto table = exec(db.get(), kCreateTable); !table)
+        return Err(fmt::format("Failed to create orders table: {}", table.error()));
+
+    log("[order-logger] started, db={}", db_path.string());
+    Journal journal(std::move(db));
+    while (auto message = queue.recv()) {
+        if (std::holds_alternative<JournalStop>(*message))
+            break;
+        journal.write(std::get<JournalBatch>(*message));
+    }
+    log("[order-logger] shutting down");
+    return ok_unit();
+}
+
+Sender<JournalMessage> start_order_journal(const std::filesystem::path& db_path) {
+    auto [sender, receiver] = make_channel<JournalMessage>();
+    try {
+        std::thread([db_path, receiver = std::move(receiver)]() mutable {
+            pthread_setname_np(pthread_self(), "order-logger");
+            auto result = run_order_journal(db_path, std::move(receiver));
+            if (!result)
+                log("[order-logger] thread error: {}", result.error());
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread: the receiver is gone, so later sends are dropped, as after a failed open.
+        log("[order-logger] thread error: {}", e.what());
+    }
+    return sender;
+}
+
+} // namespace brisklot

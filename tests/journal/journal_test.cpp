@@ -1,0 +1,407 @@
+// The order journal on real SQLite files: column mapping, the (order_id, version) replace rule,
+// a failing insert, stopping, opening errors, and an outside reader next to the writer thread.
+#include "order_journal.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sqlite3.h>
+#include <thread>
+#include <variant>
+
+using namespace brisklot;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "brisklot-journal-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        m_path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Row = std::vector<Value>;
+
+// A connection of its own, as another program reading the journal would have.
+class Reader {
+public:
+    explicit Reader(const std::filesystem::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << path;
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~Reader() { sqlite3_close_v2(m_db); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << (error ? error : "?");
+        sqlite3_free(error);
+    }
+
+    std::vector<Row> rows(const std::string& sql) {
+        std::vector<Row> result;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+            return result;
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            Row row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                case SQLITE_NULL:
+                    row.emplace_back(std::monostate{});
+                    break;
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.emplace_back(sqlite3_column_double(stmt, i));
+                    break;
+                default:
+                    row.emplace_back(
+                        std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+                }
+            }
+            result.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE)
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+        sqlite3_finalize(stmt);
+        return result;
+    }
+
+    std::int64_t count() {
+        auto result = rows("SELECT count(*) FROM orders");
+        return result.empty() ? -1 : std::get<std::int64_t>(result[0][0]);
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+const Value kNull = std::monostate{};
+
+Order make_order(std::string id, std::optional<std::int64_t> version,
+                 std::string status = "WORKING") {
+    Order order;
+    order.order_id = std::move(id);
+    order.version = version;
+    order.status = std::move(status);
+    return order;
+}
+
+Order full_order() {
+    Order order;
+    order.account = "OWN-ACCOUNT";
+    order.order_id = "1001";
+    order.order_code = "code";
+    order.version = 3;
+    order.order_type = "LIMIT";
+    order.instrument = "AAPL";
+    order.status = "COMPLETED";
+    order.final_status = true;
+    order.side = "BUY";
+    order.tif = "DAY";
+    order.issue_time = "2024-01-02T14:30:00Z";
+    order.transaction_time = "2024-01-02T14:30:01Z";
+    order.order_chain_id = "chain-9";
+    order.quantity = 100;
+    order.limit_price = 187.25;
+    order.average_price = 187.2;
+    order.filled_quantity = 100;
+    order.remaining_quantity = 0;
+    order.time_in_force = "GTC";
+    order.legs = std::vector<OrderLeg>{OrderLeg{}};
+    return order;
+}
+
+JournalMessage batch(std::string account, std::vector<Order> orders) {
+    return JournalBatch{std::move(account), std::move(orders)};
+}
+
+// Runs the journal on this thread over messages queued beforehand (ending with a stop, or with
+// the queue closed), so each test reads a finished file. Returns the stderr lines it wrote.
+struct RunOutcome {
+    Status<> status = ok_unit();
+    std::string stderr_text;
+};
+
+RunOutcome run_journal(const std::filesystem::path& path, std::vector<JournalMessage> messages,
+                       bool close_queue = false) {
+    auto [sender, receiver] = make_channel<JournalMessage>();
+    for (auto& message : messages)
+        sender.send(std::move(message));
+    if (close_queue)
+        sender.reset();
+    testing::internal::CaptureStderr();
+    RunOutcome outcome;
+    outcome.status = run_order_journal(path, std::move(receiver));
+    outcome.stderr_text = testing::internal::GetCapturedStderr();
+    return outcome;
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool journal_thread_alive() {
+    for (const auto& name : thread_names())
+        if (name == "order-logger")
+            return true;
+    return false;
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 2000; ++i) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return predicate();
+}
+
+} // namespace
+
+TEST(OrderJournal, WritesEveryColumnWithTheBatchAccount) {
+    ScratchDir dir;
+    auto path = dir / "nested/folder/orders.db";
+    Order bare = make_order("1002", std::nullopt, "PLACED");
+    bare.account = "SOMEONE-ELSE";
+    Order not_final = make_order("1003", 1);
+    not_final.final_status = false;
+    auto outcome =
+        run_journal(path, {batch("ACC-1", {full_order(), bare, not_final}), JournalStop{}});
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    EXPECT_NE(outcome.stderr_text.find("[order-logger] started, db=" + path.string() + "\n"),
+              std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("[order-logger] shutting down\n"), std::string::npos);
+
+    Reader reader(path);
+    EXPECT_EQ(reader.rows("PRAGMA journal_mode")[0][0], Value(std::string("wal")));
+    auto rows = reader.rows(
+        "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, "
+        "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+        "issue_time, transaction_time, raw_json, logged_at FROM orders ORDER BY id");
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string json = to_json_text(full_order());
+    Row expected = {std::string("ACC-1"),
+                    std::string("1001"),
+                    std::string("chain-9"),
+                    std::int64_t{3},
+                    std::string("AAPL"),
+                    std::string("BUY"),
+                    std::string("LIMIT"),
+                    std::string("COMPLETED"),
+                    std::int64_t{1},
+                    100.0,
+                    187.25,
+                    187.2,
+                    100.0,
+                    std::string("DAY"),
+                    std::string("2024-01-02T14:30:00Z"),
+                    std::string("2024-01-02T14:30:01Z"),
+                    json};
+    rows[0].pop_back(); // logged_at, checked below
+    EXPECT_EQ(rows[0], expected);
+
+    Row bare_row = {std::string("ACC-1"),
+                    std::string("1002"),
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    std::string("PLACED"),
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    kNull,
+                    to_json_text(bare)};
+    std::string logged_at = std::get<std::string>(rows[1].back());
+    rows[1].pop_back();
+    EXPECT_EQ(rows[1], bare_row);
+    EXPECT_TRUE(std::regex_match(logged_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << logged_at;
+    EXPECT_EQ(rows[2][8], Value(std::int64_t{0}));
+}
+
+TEST(OrderJournal, SameVersionReplacesAndMissingVersionAppends) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    auto outcome = run_journal(
+        path, {batch("A", {make_order("1", 1, "PLACED"), make_order("2", std::nullopt)}),
+               batch("A", {make_order("1", 1, "FILLED"), make_order("2", std::nullopt),
+                           make_order("1", 2, "FILLED")}),
+               JournalStop{}});
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    Reader reader(path);
+    auto rows = reader.rows("SELECT id, order_id, version, status FROM orders ORDER BY id");
+    ASSERT_EQ(rows.size(), 4u);
+    // The first report of (1, 1) is gone; the newer one has a new, larger id.
+    EXPECT_EQ(rows[0], (Row{std::int64_t{2}, std::string("2"), kNull, std::string("WORKING")}));
+    EXPECT_EQ(rows[1],
+              (Row{std::int64_t{3}, std::string("1"), std::int64_t{1}, std::string("FILLED")}));
+    EXPECT_EQ(rows[2], (Row{std::int64_t{4}, std::string("2"), kNull, std::string("WORKING")}));
+    EXPECT_EQ(rows[3],
+              (Row{std::int64_t{5}, std::string("1"), std::int64_t{2}, std::string("FILLED")}));
+}
+
+TEST(OrderJournal, FailedInsertDropsOnlyTheRestOfItsBatch) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    {
+        // The journal keeps an existing table; a trigger refuses one order id.
+        Reader setup(path);
+        setup.exec("CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT "
+                   "NULL DEFAULT (datetime('now')), account_id TEXT, order_id TEXT, "
+                   "order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT, order_type "
+                   "TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, "
+                   "average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, "
+                   "transaction_time TEXT, raw_json TEXT, UNIQUE(order_id, version))");
+        setup.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'BAD' "
+                   "BEGIN SELECT RAISE(ABORT, 'order BAD refused'); END");
+    }
+    auto outcome = run_journal(
+        path, {batch("A", {make_order("first", 1), make_order("BAD", 1), make_order("third", 1)}),
+               batch("A", {make_order("next", 1)}), JournalStop{}});
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+    EXPECT_NE(outcome.stderr_text.find("[order-logger] insert error: order BAD refused\n"),
+              std::string::npos)
+        << outcome.stderr_text;
+    Reader reader(path);
+    auto rows = reader.rows("SELECT order_id FROM orders ORDER BY id");
+    EXPECT_EQ(rows, (std::vector<Row>{{std::string("first")}, {std::string("next")}}));
+}
+
+TEST(OrderJournal, EndsAtStopOrWhenTheQueueCloses) {
+    ScratchDir dir;
+    auto stopped = dir / "stopped.db";
+    auto outcome =
+        run_journal(stopped, {batch("A", {make_order("1", 1)}), batch("A", {make_order("2", 1)}),
+                              JournalStop{}, batch("A", {make_order("after-stop", 1)})});
+    ASSERT_TRUE(outcome.status);
+    EXPECT_EQ(Reader(stopped).count(), 2);
+
+    auto closed = dir / "closed.db";
+    outcome = run_journal(closed, {batch("A", {make_order("1", 1)}), batch("", {})}, true);
+    ASSERT_TRUE(outcome.status);
+    EXPECT_NE(outcome.stderr_text.find("[order-logger] shutting down"), std::string::npos);
+    Reader reader(closed);
+    EXPECT_EQ(reader.count(), 1);
+}
+
+TEST(OrderJournal, OpeningErrors) {
+    ScratchDir dir;
+    std::ofstream(dir / "plain-file") << "x";
+    auto folder = run_journal(dir / "plain-file/sub/orders.db", {JournalStop{}});
+    ASSERT_FALSE(folder.status);
+    EXPECT_EQ(folder.status.error().rfind("Failed to create DB directory: ", 0), 0u)
+        << folder.status.error();
+
+    std::filesystem::create_directories(dir / "a-folder.db");
+    auto open = run_journal(dir / "a-folder.db", {JournalStop{}});
+    ASSERT_FALSE(open.status);
+    EXPECT_EQ(open.status.error().rfind("Failed to open orders DB: ", 0), 0u)
+        << open.status.error();
+
+    std::ofstream(dir / "garbage.db") << std::string(4096, 'g');
+    auto wal = run_journal(dir / "garbage.db", {JournalStop{}});
+    ASSERT_FALSE(wal.status);
+    EXPECT_EQ(wal.status.error(), "Failed to set WAL mode: file is not a database");
+
+    auto taken = dir / "taken.db";
+    Reader(taken).exec("CREATE TABLE t(x); CREATE INDEX orders ON t(x);");
+    auto table = run_journal(taken, {JournalStop{}});
+    ASSERT_FALSE(table.status);
+    EXPECT_EQ(table.status.error().rfind("Failed to create orders table: ", 0), 0u)
+        << table.status.error();
+    // Nothing is announced when opening fails.
+    EXPECT_EQ(table.stderr_text.find("started"), std::string::npos);
+}
+
+TEST(OrderJournal, ThreadWritesWhileAnOutsideReaderReads) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    testing::internal::CaptureStderr();
+    auto sender = start_order_journal(path);
+    ASSERT_TRUE(sender.send(batch("A", {make_order("1", 1), make_order("2", 1)})));
+
+    // The outside reader waits for the table, then holds a read snapshot open.
+    Reader reader(path);
+    Reader observer(path);
+    ASSERT_TRUE(eventually([&] {
+        return observer.rows("SELECT count(*) FROM sqlite_master WHERE name = 'orders'")[0][0] ==
+                   Value(std::int64_t{1}) &&
+               observer.count() == 2;
+    }));
+    EXPECT_TRUE(journal_thread_alive());
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.count(), 2);
+
+    // The journal keeps writing while that snapshot is open.
+    ASSERT_TRUE(sender.send(batch("A", {make_order("3", 1)})));
+    ASSERT_TRUE(eventually([&] { return observer.count() == 3; }));
+    EXPECT_EQ(reader.count(), 2);
+    reader.exec("COMMIT");
+    EXPECT_EQ(reader.count(), 3);
+
+    ASSERT_TRUE(sender.send(JournalStop{}));
+    EXPECT_TRUE(eventually([&] { return !journal_thread_alive(); }));
+    // Once the thread has gone its queue is closed: later sends are dropped.
+    EXPECT_FALSE(sender.send(batch("A", {make_order("4", 1)})));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("insert error"), std::string::npos) << log;
+    EXPECT_NE(log.find("[order-logger] shutting down"), std::string::npos) << log;
+}
+
+TEST(OrderJournal, ThreadReportsOpeningErrors) {
+    ScratchDir dir;
+    std::ofstream(dir / "plain-file") << "x";
+    testing::internal::CaptureStderr();
+    auto sender = start_order_journal(dir / "plain-file/orders.db");
+    // The queue closes when the journal returns; the thread ends right after its last line.
+    ASSERT_TRUE(eventually([&] { return !sender.send(JournalStop{}); }));
+    ASSERT_TRUE(eventually([&] { return !journal_thread_alive(); }));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[order-logger] thread error: Failed to create DB directory: "),
+              std::string::npos)
+        << log;
+}
