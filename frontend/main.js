@@ -1031,7 +1031,7 @@
         }
         return;
       case 'b':
-      case 's':
+      case 's': {
         if (connected) {
           e.preventDefault();
           const side = e.key === 'b' ? 'BUY' : 'SELL';
@@ -1040,8 +1040,10 @@
           $('ob-symbol').focus();
         }
         return;
+      }
       case 'l':
-        if (connected) {
+        // The pane is offered only once the host has named a locate destination.
+        if (connected && (locatePaneOpen || locateButtonVisible())) {
           e.preventDefault();
           setLocatePane(!locatePaneOpen, true);
         }

@@ -252,9 +252,12 @@ describe('window layout and live tables', () => {
   it('disconnects and returns to the empty look', async () => {
     const orders = [fx.order({ chain: 'c1', symbol: 'AAPL', status: 'WORKING' })];
     const { page, host } = await h.openWindow(suite, {
-      table: { get_short_locate_destinations: { result: ['A_SHORT_LOCATE'] } },
       snapshot: fx.state({ orders }),
     });
+    // no locate destination known yet: no pane
+    await page.keyboard.press('l');
+    await page.waitForTimeout(50);
+    await h.expectClass(page, '#locate-pane', 'hidden');
     await host.emit('short-locate-destinations', ['A_SHORT_LOCATE']);
     await page.keyboard.press('l');
     await h.expectClass(page, '#locate-pane', 'hidden', false);
