@@ -530,24 +530,28 @@
   }
 
   // Session history newest first, with the FIFO P&L of every closing order that matched lots.
+  // One walk in time order: a closing order consumes only lots opened before it, so closing a
+  // position opened before the session never borrows a lot opened after it.
   function orderHistory() {
-    const hist = [];
-    for (const [key, o] of sessionOrders) hist.push({ key, o, t: orderTimeText(o) });
-    hist.sort((a, b) => (a.t < b.t ? 1 : a.t > b.t ? -1 : 0));
-    const oldestFirst = hist.slice().reverse();
+    const entries = [];
+    for (const [key, o] of sessionOrders) entries.push({ key, o, t: orderTimeText(o) });
+    // A stable sort: orders of the same second keep the order in which they were first seen,
+    // and the later-seen one is the newer.
+    const oldestFirst = entries.sort((a, b) => (a.t < b.t ? -1 : a.t > b.t ? 1 : 0));
+    const hist = oldestFirst.slice().reverse();
     const eligible = (o) => num(o.averagePrice) !== null && (num(o.filledQuantity) || 0) !== 0 && isFinalOrder(o);
 
     const lots = new Map();
-    for (const { o } of oldestFirst) {
-      if (typeof o.instrument !== 'string' || o.instrument === '') continue;
-      if (firstLegEffect(o) !== 'OPENING' || !eligible(o)) continue;
-      if (!lots.has(o.instrument)) lots.set(o.instrument, []);
-      lots.get(o.instrument).push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
-    }
-
     const pnl = new Map();
     for (const { key, o } of oldestFirst) {
-      if (firstLegEffect(o) !== 'CLOSING' || !eligible(o)) continue;
+      const effect = firstLegEffect(o);
+      if (effect === 'OPENING') {
+        if (typeof o.instrument !== 'string' || o.instrument === '' || !eligible(o)) continue;
+        if (!lots.has(o.instrument)) lots.set(o.instrument, []);
+        lots.get(o.instrument).push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
+        continue;
+      }
+      if (effect !== 'CLOSING' || !eligible(o)) continue;
       const queue = lots.get(o.instrument);
       if (!queue || queue.length === 0) continue;
       let toFill = Math.abs(o.filledQuantity);

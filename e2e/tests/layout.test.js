@@ -149,6 +149,8 @@ describe('window layout and live tables', () => {
   it('computes FIFO P&L of closing orders against opening lots', async () => {
     const t = (m) => `2026-12-15T14:${String(m).padStart(2, '0')}:00Z`;
     const orders = [
+      // a close before any opening lot (a position from before the session): no P&L, no lot used
+      fx.order({ chain: 'c0', symbol: 'XYZ', side: 'BUY', qty: 10, avg: 9.0, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(0) }),
       fx.order({ chain: 'o1', symbol: 'XYZ', side: 'SELL', qty: 60, avg: 10.0, filled: -60, status: 'FILLED', effect: 'OPENING', time: t(1) }),
       fx.order({ chain: 'o2', symbol: 'XYZ', side: 'SELL', qty: 60, avg: 10.2, filled: 60, status: 'FILLED', effect: 'OPENING', time: t(2) }),
       // not final: contributes no lot
@@ -161,23 +163,29 @@ describe('window layout and live tables', () => {
       // a long lot closed at a loss
       fx.order({ chain: 'o4', symbol: 'AAPL', side: 'BUY', qty: 10, avg: 190, filled: 10, status: 'FILLED', effect: 'OPENING', time: t(7), finalStatus: true }),
       fx.order({ chain: 'c4', symbol: 'AAPL', side: 'SELL', qty: 10, avg: 188.5, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(8) }),
+      // opened and closed within the same second: the order of first sight decides
+      fx.order({ chain: 'o5', symbol: 'T', side: 'BUY', qty: 10, avg: 50, filled: 10, status: 'FILLED', effect: 'OPENING', time: t(9) }),
+      fx.order({ chain: 'c5', symbol: 'T', side: 'SELL', qty: 10, avg: 51, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(9) }),
     ];
     const { page } = await h.openWindow(suite, { snapshot: fx.state({ orders }) });
-    await h.expectText(page, '#ord-count', '8');
-    const pnl = Object.fromEntries((await h.rows(page, 'orders-table')).map((r, i) => [r[0] + i, r[6]]));
-    assert.deepEqual(pnl, {
-      AAPL0: '-15.00',
-      AAPL1: '--',
-      QQQ2: '--',
-      XYZ3: '+4.00',
-      XYZ4: '+58.00',
-      XYZ5: '--',
-      XYZ6: '--',
-      XYZ7: '--',
-    });
+    await h.expectText(page, '#ord-count', '11');
+    const pnl = (await h.rows(page, 'orders-table')).map((r) => [r[0], r[6]]);
+    assert.deepEqual(pnl, [
+      ['T', '+10.00'],
+      ['T', '--'],
+      ['AAPL', '-15.00'],
+      ['AAPL', '--'],
+      ['QQQ', '--'],
+      ['XYZ', '+4.00'],
+      ['XYZ', '+58.00'],
+      ['XYZ', '--'],
+      ['XYZ', '--'],
+      ['XYZ', '--'],
+      ['XYZ', '--'],
+    ]);
     const classes = await page.evaluate(() => Array.from(document.querySelectorAll('#orders-table tbody tr td:nth-child(7)')).map((c) => c.className));
-    assert.equal(classes[0], 'num pnl negative');
-    assert.equal(classes[4], 'num pnl positive');
+    assert.equal(classes[2], 'num pnl negative');
+    assert.equal(classes[6], 'num pnl positive');
     // only the working order can be cancelled
     assert.equal(await page.locator('#orders-table .btn-cancel').count(), 1);
     await screenshot(page, 'fifo-pnl');
