@@ -81,9 +81,14 @@ function launchBrowser() {
   });
 }
 
-// Collects what must never happen on the page: uncaught errors and content-policy violations.
-function watchPage(page) {
+// Collects what must never happen on the page: uncaught errors, content-policy violations and
+// any request that leaves the page's own origin.
+function watchPage(page, origin) {
   const problems = [];
+  page.on('request', (req) => {
+    const url = req.url();
+    if (!url.startsWith(origin) && !url.startsWith('data:') && url !== 'about:blank') problems.push('external request: ' + url);
+  });
   page.on('pageerror', (err) => problems.push('page error: ' + err.message));
   page.on('console', (msg) => {
     const text = msg.text();
@@ -113,7 +118,7 @@ class Suite {
   async open(host, { viewport = VIEWPORT, path: pagePath = '/' } = {}) {
     const context = await this.browser.newContext({ viewport });
     const page = await context.newPage();
-    const problems = watchPage(page);
+    const problems = watchPage(page, this.server.url);
     await page.addInitScript(CSP_WATCH);
     await host.attach(page);
     await page.goto(new URL(pagePath, this.server.url).href);
