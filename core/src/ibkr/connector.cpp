@@ -1,9 +1,116 @@
+// IBKR connect: gateway connection with a per-attempt client id, account choice, the live-account
+// guard, the initial fetches, and the two long-lived subscriptions handed to the stream.
 #include "connector.hpp"
+
+#include "debug_log.hpp"
+#include "mapping.hpp"
+#include "session.hpp"
+
+#include <atomic>
 
 namespace brisklot::ibkr {
 
-ConnectResult connect(const Config&) {
-    return Err(BrokerError::config("the IBKR connector is not available in this build"));
+namespace {
+
+std::atomic<std::uint32_t> g_connection_counter{0};
+
+constexpr const char* kRejectedHint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+    "failed). Check that TWS is running and API connections are enabled.";
+constexpr const char* kNotRunningHint =
+    " \u2014 is TWS/Gateway running and accepting API connections?";
+
+Account account_for(const std::string& id) {
+    Account a;
+    a.id = id;
+    a.account_code = id;
+    a.paper_money = id.rfind("DU", 0) == 0;
+    a.currency = "USD";
+    return a;
+}
+
+} // namespace
+
+std::string connect_error_text(const std::string& address, int client_id,
+                               const std::string& error) {
+    const char* hint = "";
+    if (error.find("fill whole buffer") != std::string::npos ||
+        error.find("connection reset") != std::string::npos)
+        hint = kRejectedHint;
+    else if (error.find("Connection refused") != std::string::npos ||
+             error.find("No connection") != std::string::npos)
+        hint = kNotRunningHint;
+    return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                       client_id, error, hint);
+}
+
+ConnectResult connect(const Config& config) {
+    std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+    std::int32_t base = config.broker.client_id.value_or(2001);
+    auto attempt = g_connection_counter.fetch_add(1);
+    int client_id = static_cast<int>(static_cast<std::uint32_t>(base) + attempt);
+    log("[ibkr] connecting to {} with client_id={}", address, client_id);
+
+    auto colon = address.rfind(':');
+    std::optional<long long> port;
+    if (colon != std::string::npos)
+        port = tws::parse_integer(std::string_view(address).substr(colon + 1));
+    if (!port || *port <= 0 || *port > 65535)
+        return Err(BrokerError::config(
+            connect_error_text(address, client_id, "No connection: invalid address (host:port)")));
+    std::string host = address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+
+    auto connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
+    if (!connected)
+        return Err(BrokerError::config(connect_error_text(address, client_id, connected.error())));
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    log("[ibkr] connected successfully (server_version={})", client->server_version());
+
+    auto managed = client->managed_accounts();
+    if (!managed)
+        return Err(BrokerError::config(
+            fmt::format("Failed to get managed accounts: {}", managed.error())));
+    if (managed->empty())
+        return Err(BrokerError::config("No managed accounts returned by TWS"));
+
+    std::string chosen = managed->front();
+    if (config.account.id)
+        for (const auto& id : *managed)
+            if (id == *config.account.id)
+                chosen = id;
+
+    std::vector<Account> accounts;
+    for (const auto& id : *managed)
+        accounts.push_back(account_for(id));
+    AppState state;
+    apply_update(state, update::Accounts{account_for(chosen), accounts});
+
+    if (!config.account.allow_live && state.current_account &&
+        state.current_account->paper_money != true)
+        return Err(BrokerError::live_account_guard(state.current_account->id,
+                                                   state.current_account->paper_money));
+
+    if (auto positions = fetch_positions(*client, chosen); !positions.empty())
+        apply_update(state, update::Positions{chosen, std::move(positions)});
+    if (auto orders = fetch_open_orders(*client); !orders.empty())
+        apply_update(state, update::Orders{chosen, std::move(orders)});
+    if (auto metrics = fetch_account_summary(*client, chosen))
+        apply_update(state, update::AccountMetrics{chosen, *metrics});
+
+    auto order_updates = client->order_updates();
+    if (!order_updates)
+        return Err(BrokerError::config(
+            fmt::format("Failed to start order update stream: {}", order_updates.error())));
+    auto pnl = client->pnl(chosen, "");
+    if (!pnl)
+        return Err(BrokerError::config(fmt::format("Failed to start P&L stream: {}", pnl.error())));
+
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen);
+    auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
+    return Connection{std::move(state), session, std::move(stream)};
 }
 
 } // namespace brisklot::ibkr

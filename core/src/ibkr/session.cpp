@@ -1,0 +1,298 @@
+// IbkrSession operations (orders, search, contract details, fetch entry points, disconnect) and
+// the three background threads started by IbkrStream.
+#include "session.hpp"
+
+#include "debug_log.hpp"
+#include "mapping.hpp"
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <thread>
+
+namespace brisklot::ibkr {
+
+using namespace std::chrono_literals;
+
+IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
+                         std::shared_ptr<tws::Client> client, std::string account)
+    : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)) {}
+
+BrokerResult<std::shared_ptr<tws::Client>> IbkrSession::current_client() {
+    std::lock_guard lock(m_client_mutex);
+    if (!m_client)
+        return Err(BrokerError::config("IBKR client disconnected"));
+    return m_client;
+}
+
+std::string IbkrSession::current_account() const {
+    std::shared_lock lock(m_account_mutex);
+    return m_account;
+}
+
+BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
+    std::unique_lock lock(m_account_mutex);
+    m_account = account_id;
+    return ok_unit();
+}
+
+void IbkrSession::disconnect() {
+    log("[ibkr] disconnect: setting shutdown flag");
+    m_shutdown->store(true);
+    std::shared_ptr<tws::Client> taken;
+    {
+        std::lock_guard lock(m_client_mutex);
+        taken = std::move(m_client);
+        m_client.reset();
+    }
+    if (taken) {
+        taken.reset(); // the last reference closes the connection and ends the subscriptions
+        log("[ibkr] disconnect: client dropped, subscriptions will unblock");
+    } else {
+        log("[ibkr] disconnect: client already gone");
+    }
+}
+
+std::optional<std::int32_t> parse_order_id(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 11)
+        return std::nullopt;
+    long long value = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        value = value * 10 + (ch - '0');
+    }
+    if (negative)
+        value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
+                                     double quantity, std::optional<double> limit_price,
+                                     const std::string& time_in_force, const std::string& account) {
+    tws::Order order;
+    order.action = side == "BUY" ? "BUY" : "SELL";
+    order.total_quantity = quantity;
+    if (order_type == "MARKET") {
+        order.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!limit_price)
+            return Err(BrokerError::config("Limit price required for LIMIT orders"));
+        order.order_type = "LMT";
+        order.lmt_price = limit_price;
+    } else {
+        return Err(BrokerError::config(fmt::format("Unsupported order type: {}", order_type)));
+    }
+    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    order.account = account;
+    return order;
+}
+
+BrokerResult<std::string> IbkrSession::place_order(const std::string& symbol,
+                                                   const std::string& side,
+                                                   const std::string& order_type, double quantity,
+                                                   std::optional<double> limit_price,
+                                                   const std::string& time_in_force, const OptText&,
+                                                   const OptText&) {
+    auto order =
+        build_order(side, order_type, quantity, limit_price, time_in_force, current_account());
+    if (!order)
+        return Err(order.error());
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    int id = (*client)->next_order_id();
+    if (auto sent = (*client)->place_order(id, tws::stock_contract(symbol), *order); !sent)
+        return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
+    return fmt::format("Order {} submitted", id);
+}
+
+BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
+                                                    const std::string& order_chain_id) {
+    auto id = parse_order_id(order_chain_id);
+    if (!id)
+        return Err(BrokerError::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    auto responses = (*client)->cancel_order(*id);
+    if (!responses)
+        return Err(
+            BrokerError::config(fmt::format("Failed to cancel order: {}", responses.error())));
+    while (auto event = responses->next()) {
+        auto* status = std::get_if<tws::OrderStatus>(&*event);
+        if (status && (status->status == "Cancelled" || status->status == "ApiCancelled"))
+            break;
+    }
+    return fmt::format("Order {} cancelled", *id);
+}
+
+BrokerResult<std::string> IbkrSession::close_position(const std::string&,
+                                                      const std::string& symbol) {
+    return Err(
+        BrokerError::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+BrokerResult<std::vector<SymbolSuggestion>> IbkrSession::suggest_symbols(const std::string& text) {
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    auto found = (*client)->matching_symbols(text);
+    if (!found)
+        return Err(BrokerError::config(fmt::format("Symbol search failed: {}", found.error())));
+    std::vector<SymbolSuggestion> out;
+    for (const auto& d : *found)
+        out.push_back(map_suggestion(d));
+    return out;
+}
+
+BrokerResult<Instrument> IbkrSession::get_instrument_info(const std::string& symbol) {
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    auto details = (*client)->contract_details(tws::stock_contract(symbol));
+    if (!details)
+        return Err(
+            BrokerError::config(fmt::format("Contract details failed: {}", details.error())));
+    if (details->empty())
+        return Err(BrokerError::config(fmt::format("No contract found for {}", symbol)));
+    return map_instrument(details->front());
+}
+
+BrokerStatus IbkrSession::subscribe_quotes(const std::vector<std::string>&) {
+    return ok_unit();
+}
+BrokerStatus IbkrSession::request_order_history(std::int64_t, std::int64_t) {
+    return ok_unit();
+}
+
+BrokerResult<std::vector<Position>> IbkrSession::get_positions() {
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    return fetch_positions(**client, current_account());
+}
+
+BrokerResult<std::vector<Order>> IbkrSession::get_orders() {
+    auto client = current_client();
+    if (!client)
+        return Err(client.error());
+    return fetch_open_orders(**client);
+}
+
+BrokerStatus IbkrSession::request_short_locate(const std::string&, std::int64_t,
+                                               const std::string&) {
+    return Err(BrokerError::http("Short locate not supported"));
+}
+BrokerStatus IbkrSession::accept_short_locate(const std::string&) {
+    return Err(BrokerError::http("Short locate not supported"));
+}
+BrokerStatus IbkrSession::decline_short_locate(const std::string&) {
+    return Err(BrokerError::http("Short locate not supported"));
+}
+
+// ---- background threads ----
+
+IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscription<tws::Pnl> pnl,
+                       std::shared_ptr<IbkrSession> session)
+    : m_orders(std::move(orders)), m_pnl(std::move(pnl)), m_session(std::move(session)),
+      m_shutdown(m_session->shutdown_flag()) {}
+
+namespace {
+
+void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
+                         std::shared_ptr<IbkrSession> session,
+                         std::shared_ptr<std::atomic<bool>> shutdown) {
+    std::map<int, tws::OrderStatus> statuses;
+    std::map<int, tws::OpenOrder> open_orders;
+    while (!shutdown->load()) {
+        auto event = updates.try_next();
+        if (!event) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        auto account = session->current_account();
+        std::optional<Order> order;
+        if (auto* s = std::get_if<tws::OrderStatus>(&*event)) {
+            statuses[s->order_id] = *s;
+            if (auto it = open_orders.find(s->order_id); it != open_orders.end())
+                order = map_open_order(it->second, s);
+        } else if (auto* o = std::get_if<tws::OpenOrder>(&*event)) {
+            open_orders[o->order_id] = *o;
+            auto it = statuses.find(o->order_id);
+            order = map_open_order(*o, it == statuses.end() ? nullptr : &it->second);
+        }
+        if (order && !sender.send(update::Orders{account, {std::move(*order)}}))
+            break;
+    }
+    log("[ibkr] order stream thread exited");
+}
+
+void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> pnl,
+                       std::shared_ptr<IbkrSession> session) {
+    auto account = session->current_account();
+    while (auto message = pnl.next()) {
+        auto client = session->current_client();
+        if (!client)
+            break;
+        auto metrics = fetch_account_summary(**client, account).value_or(AccountMetrics{});
+        client->reset();
+        metrics.open_pl = message->unrealized_pnl;
+        metrics.day_closed_pl = message->realized_pnl.value_or(0.0);
+        metrics.day_net_pl = message->daily_pnl;
+        metrics.settled_funds.reset();
+        metrics.day_open_pl.reset();
+        if (!sender.send(update::AccountMetrics{account, metrics}))
+            break;
+    }
+    log("[ibkr] P&L stream thread exited");
+}
+
+void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> orders,
+                             tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrSession> session,
+                             std::shared_ptr<std::atomic<bool>> shutdown) {
+    std::thread(order_stream_thread, sender, std::move(orders), session, shutdown).detach();
+    std::thread(pnl_stream_thread, sender, std::move(pnl), session).detach();
+    for (;;) {
+        bool stop = false;
+        for (int i = 0; i < 10; ++i) {
+            if (shutdown->load()) {
+                stop = true;
+                break;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        if (stop)
+            break;
+        auto client = session->current_client();
+        if (!client)
+            break;
+        auto account = session->current_account();
+        auto positions = fetch_positions(**client, account);
+        client->reset();
+        if (!sender.send(update::Positions{account, std::move(positions)}))
+            break;
+    }
+    log("[ibkr] position polling thread exited");
+}
+
+} // namespace
+
+std::optional<UpdateFeed> IbkrStream::start() && {
+    auto [sender, receiver] = make_channel<StateUpdate>();
+    std::thread(position_polling_thread, std::move(sender), std::move(m_orders), std::move(m_pnl),
+                std::move(m_session), std::move(m_shutdown))
+        .detach();
+    return UpdateFeed{std::move(receiver)};
+}
+
+} // namespace brisklot::ibkr

@@ -1,0 +1,83 @@
+// The IBKR connector's live objects: IbkrSession (the BrokerClient over one TWS API client,
+// shared by the host and the three background threads) and the one-shot stream that starts
+// those threads. connect() in connector.hpp builds both.
+#pragma once
+
+#include "broker.hpp"
+#include "tws/client.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace brisklot::ibkr {
+
+class IbkrSession : public BrokerClient {
+public:
+    IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+                std::string account);
+
+    // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
+    BrokerResult<std::shared_ptr<tws::Client>> current_client();
+    std::string current_account() const;
+    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
+
+    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
+                                          const std::string& order_type, double quantity,
+                                          std::optional<double> limit_price,
+                                          const std::string& time_in_force,
+                                          const OptText& position_effect,
+                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> cancel_order(const std::string& account_id,
+                                           const std::string& order_chain_id) override;
+    BrokerResult<std::string> close_position(const std::string& position_code,
+                                             const std::string& symbol) override;
+    BrokerResult<std::vector<SymbolSuggestion>> suggest_symbols(const std::string& text) override;
+    BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
+    BrokerStatus switch_account(const std::string& account_id) override;
+    BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) override;
+    BrokerResult<std::vector<Position>> get_positions() override;
+    BrokerResult<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override { return "ibkr"; }
+    BrokerStatus request_order_history(std::int64_t from, std::int64_t to) override;
+    BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                      const std::string& destination) override;
+    BrokerStatus accept_short_locate(const std::string& locate_id) override;
+    BrokerStatus decline_short_locate(const std::string& locate_id) override;
+    void disconnect() override;
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_shutdown;
+    std::mutex m_client_mutex;
+    std::shared_ptr<tws::Client> m_client;
+    mutable std::shared_mutex m_account_mutex;
+    std::string m_account;
+};
+
+// Owns the two subscriptions until start() hands them to the threads.
+class IbkrStream : public BrokerStream {
+public:
+    IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscription<tws::Pnl> pnl,
+               std::shared_ptr<IbkrSession> session);
+    std::optional<UpdateFeed> start() && override;
+
+private:
+    tws::Subscription<tws::OrderEvent> m_orders;
+    tws::Subscription<tws::Pnl> m_pnl;
+    std::shared_ptr<IbkrSession> m_session;
+    std::shared_ptr<std::atomic<bool>> m_shutdown;
+};
+
+// "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the hint for the error.
+std::string connect_error_text(const std::string& address, int client_id, const std::string& error);
+// A signed 32-bit decimal: optional sign, digits only.
+std::optional<std::int32_t> parse_order_id(const std::string& text);
+// The TWS order place_order sends, or the Config error for an unsupported type / no price.
+BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
+                                     double quantity, std::optional<double> limit_price,
+                                     const std::string& time_in_force, const std::string& account);
+
+} // namespace brisklot::ibkr

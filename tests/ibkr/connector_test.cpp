@@ -1,0 +1,438 @@
+// The IBKR connector: the TWS -> record mappings and order building as tables, and connect,
+// the operations, disconnect and the background threads against the simulated gateway (run in
+// this process, over real 127.0.0.1 sockets).
+#include "connector.hpp"
+#include "mapping.hpp"
+#include "session.hpp"
+#include "tws/gateway.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brisklot::ibkr {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// ---- mappings ----
+
+TEST(IbkrMapping, StatusTypeAndSecurityNames) {
+    for (auto [tws, mapped] :
+         std::vector<std::pair<std::string, std::string>>{{"ApiPending", "PENDING"},
+                                                          {"PendingSubmit", "PENDING"},
+                                                          {"PreSubmitted", "PENDING"},
+                                                          {"Submitted", "WORKING"},
+                                                          {"Filled", "FILLED"},
+                                                          {"Cancelled", "CANCELLED"},
+                                                          {"ApiCancelled", "CANCELLED"},
+                                                          {"Inactive", "REJECTED"},
+                                                          {"PendingCancel", "PendingCancel"},
+                                                          {"submitted", "submitted"}})
+        EXPECT_EQ(map_order_status(tws), mapped) << tws;
+    EXPECT_EQ(map_order_type("MKT"), "MARKET");
+    EXPECT_EQ(map_order_type("LMT"), "LIMIT");
+    EXPECT_EQ(map_order_type("STP"), "STOP");
+    EXPECT_EQ(map_order_type("STP LMT"), "STOP_LIMIT");
+    EXPECT_EQ(map_order_type("TRAIL"), "TRAIL");
+    EXPECT_EQ(security_type_name("STK"), "Stock");
+    EXPECT_EQ(security_type_name("FOP"), "FuturesOption");
+    EXPECT_EQ(security_type_name("CASH"), "ForexPair");
+    EXPECT_EQ(security_type_name("FUND"), "MutualFund");
+    EXPECT_EQ(security_type_name("XYZ"), "Other(\"XYZ\")");
+}
+
+tws::OpenOrder open_order(int id, std::string tif, std::string status = "Submitted") {
+    tws::OpenOrder o;
+    o.order_id = id;
+    o.contract = tws::stock_contract("AAPL");
+    o.order.action = "SELL";
+    o.order.total_quantity = 50;
+    o.order.order_type = "LMT";
+    o.order.lmt_price = 187.25;
+    o.order.tif = std::move(tif);
+    o.order.account = "DU111";
+    o.state.status = std::move(status);
+    return o;
+}
+
+TEST(IbkrMapping, OpenOrderWithAndWithoutStatus) {
+    auto before = map_open_order(open_order(42, "GTC", "PreSubmitted"), nullptr);
+    EXPECT_EQ(before.order_id, "42");
+    EXPECT_EQ(before.order_chain_id, "42");
+    EXPECT_EQ(before.account, "DU111");
+    EXPECT_EQ(before.instrument, "AAPL");
+    EXPECT_EQ(before.order_type, "LIMIT");
+    EXPECT_EQ(before.side, "SELL");
+    EXPECT_EQ(before.status, "PENDING");
+    EXPECT_EQ(before.tif, "GTC");
+    EXPECT_EQ(before.time_in_force, "GTC");
+    EXPECT_EQ(before.quantity, 50);
+    EXPECT_EQ(before.limit_price, 187.25);
+    EXPECT_EQ(before.filled_quantity, std::nullopt);
+    EXPECT_EQ(before.remaining_quantity, std::nullopt);
+    EXPECT_EQ(before.average_price, std::nullopt);
+
+    tws::OrderStatus filled{42, "Filled", 50, 0, 187.3, 1, 0, 187.3, 0, "", 0};
+    auto after = map_open_order(open_order(42, "GTC"), &filled);
+    EXPECT_EQ(after.status, "FILLED");
+    EXPECT_EQ(after.filled_quantity, 50);
+    EXPECT_EQ(after.remaining_quantity, 0);
+    EXPECT_EQ(after.average_price, 187.3);
+
+    tws::OrderStatus unfilled{42, "Submitted", 0, 50, 0, 1, 0, 0, 0, "", 0};
+    EXPECT_EQ(map_open_order(open_order(42, "GTC"), &unfilled).average_price, std::nullopt);
+    for (auto [tif, mapped] : std::vector<std::pair<std::string, std::string>>{
+             {"FOK", "DAY"}, {"OPG", "DAY"}, {"GTD", "GTD"}, {"IOC", "IOC"}, {"DAY", "DAY"}})
+        EXPECT_EQ(map_open_order(open_order(1, tif), nullptr).tif, mapped) << tif;
+    auto buy = open_order(1, "DAY");
+    buy.order.action = "BUY";
+    EXPECT_EQ(map_open_order(buy, nullptr).side, "BUY");
+}
+
+TEST(IbkrMapping, PositionSummaryInstrumentAndSuggestion) {
+    tws::PositionData p;
+    p.account = "DU111";
+    p.contract = tws::stock_contract("XYZ");
+    p.contract.con_id = 77;
+    p.position = -100;
+    p.avg_cost = 5;
+    auto position = map_position(p);
+    EXPECT_EQ(position.uid, "DU111-77");
+    EXPECT_EQ(position.position_key, (PositionKey{"77", "XYZ"}));
+    EXPECT_EQ(position.quantity, -100);
+    EXPECT_EQ(position.cost, 500);
+    EXPECT_EQ(position.cost_basis, 5);
+    EXPECT_EQ(position.symbol, "XYZ");
+
+    std::vector<tws::AccountSummary> entries{{1, "U9", "NetLiquidation", "10", "USD"}};
+    EXPECT_EQ(metrics_from_summary(entries, "DU111"), std::nullopt);
+    entries.push_back({1, "DU111", "NetLiquidation", "1012345.67", "USD"});
+    entries.push_back({1, "DU111", "AccountType", "INDIVIDUAL", ""});
+    entries.push_back({1, "DU111", "UnrealizedPnL", "12.5", "BASE"});
+    entries.push_back({1, "DU111", "UnrealizedPnL", "13.5", "USD"}); // later one wins
+    entries.push_back({1, "DU111", "BuyingPower", "4000", "USD"});
+    auto metrics = metrics_from_summary(entries, "DU111");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->net_liquidation, 1012345.67);
+    EXPECT_EQ(metrics->open_pl, 13.5);
+    EXPECT_EQ(metrics->stock_buying_power, 4000);
+    EXPECT_EQ(metrics->available_funds, std::nullopt);
+    EXPECT_EQ(metrics->day_net_pl, std::nullopt);
+
+    tws::ContractDetails d;
+    d.contract = tws::stock_contract("AAPL");
+    d.contract.con_id = 265598;
+    d.long_name = "APPLE INC";
+    d.min_tick = 0.01;
+    d.trading_hours = "A;B";
+    auto instrument = map_instrument(d);
+    EXPECT_EQ(instrument.id, "265598");
+    EXPECT_EQ(instrument.description, "APPLE INC");
+    EXPECT_EQ(instrument.instrument_type, "Stock");
+    EXPECT_EQ(instrument.currency, "USD");
+    EXPECT_EQ(instrument.price_increment, 0.01);
+    EXPECT_EQ(instrument.multiplier, std::nullopt);
+    EXPECT_EQ(instrument.trading_hours, "A; B");
+    d.contract.multiplier = "100";
+    d.min_tick = 0;
+    d.trading_hours = "";
+    instrument = map_instrument(d);
+    EXPECT_EQ(instrument.multiplier, 100);
+    EXPECT_EQ(instrument.price_increment, std::nullopt);
+    EXPECT_EQ(instrument.trading_hours, std::nullopt);
+
+    tws::ContractDescription c;
+    c.contract = tws::stock_contract("AAP");
+    c.contract.con_id = 36285627;
+    auto suggestion = map_suggestion(c);
+    EXPECT_EQ(suggestion, (SymbolSuggestion{"36285627", "AAP", std::nullopt, "Stock"}));
+}
+
+TEST(IbkrOrders, BuildOrderAndParseOrderId) {
+    auto sell = build_order("sell", "LIMIT", 10, 5.5, "GTD", "DU1");
+    ASSERT_TRUE(sell.ok());
+    EXPECT_EQ(sell->action, "SELL");
+    EXPECT_EQ(sell->order_type, "LMT");
+    EXPECT_EQ(sell->lmt_price, 5.5);
+    EXPECT_EQ(sell->tif, "DAY");
+    EXPECT_EQ(sell->account, "DU1");
+    auto market = build_order("BUY", "MARKET", 10, 5.5, "GTC", "DU1");
+    ASSERT_TRUE(market.ok());
+    EXPECT_EQ(market->action, "BUY");
+    EXPECT_EQ(market->lmt_price, std::nullopt);
+    EXPECT_EQ(market->tif, "GTC");
+    auto no_price = build_order("BUY", "LIMIT", 10, std::nullopt, "DAY", "DU1");
+    ASSERT_FALSE(no_price.ok());
+    EXPECT_EQ(no_price.error().detail(), "Limit price required for LIMIT orders");
+    auto stop = build_order("BUY", "STOP", 10, 5.0, "DAY", "DU1");
+    ASSERT_FALSE(stop.ok());
+    EXPECT_EQ(stop.error().detail(), "Unsupported order type: STOP");
+
+    EXPECT_EQ(parse_order_id("42"), 42);
+    EXPECT_EQ(parse_order_id("+42"), 42);
+    EXPECT_EQ(parse_order_id("-7"), -7);
+    EXPECT_EQ(parse_order_id("2147483647"), 2147483647);
+    for (const char* bad : {"", "+", "-", "4 2", "2147483648", "-2147483649", "42x", " 42"})
+        EXPECT_EQ(parse_order_id(bad), std::nullopt) << bad;
+}
+
+TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
+    EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001, "Connection refused (os error 111)"),
+              "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): Connection "
+              "refused (os error 111) \u2014 is TWS/Gateway running and accepting API "
+              "connections?");
+    EXPECT_THAT(connect_error_text("a:1", 1, "failed to fill whole buffer: x"),
+                HasSubstr("\u2014 TWS/Gateway may have rejected the connection (duplicate "
+                          "client_id, or handshake failed). Check that TWS is running and API "
+                          "connections are enabled."));
+    EXPECT_THAT(connect_error_text("a:1", 1, "connection reset by the gateway"),
+                HasSubstr("may have rejected"));
+    EXPECT_EQ(connect_error_text("a:1", 1, "Connection Reset"),
+              "Failed to connect to TWS/Gateway at a:1 (client_id=1): Connection Reset");
+}
+
+// ---- against the simulated gateway ----
+
+class Gateway {
+public:
+    explicit Gateway(sim::TwsGatewayOptions options = {}) : m_gateway(options) {
+        m_gateway.set_request_observer([this](int id, std::string_view payload) {
+            std::lock_guard lock(m_mutex);
+            m_requests.emplace_back(id, std::string(payload));
+        });
+        auto port = m_gateway.start();
+        EXPECT_TRUE(port.ok());
+        m_port = port.ok() ? *port : 0;
+    }
+    Config config(std::optional<std::string> account = {}, bool allow_live = false) const {
+        Config c;
+        c.broker.broker_type = "ibkr";
+        c.broker.gateway_address = "127.0.0.1:" + std::to_string(m_port);
+        c.broker.client_id = 7;
+        c.account.id = std::move(account);
+        c.account.allow_live = allow_live;
+        return c;
+    }
+    std::vector<tws::Fields> received(int msg_id) {
+        std::lock_guard lock(m_mutex);
+        std::vector<tws::Fields> out;
+        for (const auto& [id, payload] : m_requests) {
+            if (id != msg_id)
+                continue;
+            tws::Fields fields;
+            tws::FieldReader r(payload);
+            while (!r.at_end())
+                fields.emplace_back(r.view());
+            out.push_back(std::move(fields));
+        }
+        return out;
+    }
+
+private:
+    sim::TwsGateway m_gateway;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_requests;
+};
+
+TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
+    Gateway gateway;
+    auto first = connect(gateway.config());
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    auto& state = first->state;
+    ASSERT_TRUE(state.current_account);
+    EXPECT_EQ(state.current_account->id, "DU111");
+    EXPECT_EQ(state.current_account->paper_money, true);
+    ASSERT_EQ(state.accounts.size(), 2u);
+    EXPECT_EQ(state.accounts[1].id, "U222");
+    EXPECT_EQ(state.accounts[1].paper_money, false);
+    EXPECT_EQ(state.accounts[1].currency, "USD");
+    // Only DU111's positions; every open order of the login.
+    ASSERT_EQ(state.positions.size(), 2u);
+    EXPECT_EQ(state.positions[0].symbol, "AAPL");
+    EXPECT_EQ(state.positions[1].quantity, -20);
+    ASSERT_EQ(state.orders.size(), 2u);
+    EXPECT_EQ(state.orders[0].order_id, "42");
+    EXPECT_EQ(state.orders[0].status, "WORKING");
+    // Each OPEN_ORDER comes before its ORDER_STATUS, so the fetch maps it without figures.
+    EXPECT_EQ(state.orders[0].remaining_quantity, std::nullopt);
+    ASSERT_TRUE(state.metrics);
+    EXPECT_TRUE(state.metrics->net_liquidation);
+    EXPECT_EQ(first->client->broker_name(), "ibkr");
+
+    auto second = connect(gateway.config());
+    ASSERT_TRUE(second.ok());
+    auto starts = gateway.received(tws::out::kStartApi);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(std::stoi(starts[1][2]), std::stoi(starts[0][2]) + 1);
+    first->client->disconnect();
+    second->client->disconnect();
+}
+
+TEST(IbkrConnect, AccountChoiceAndLiveGuard) {
+    Gateway gateway;
+    auto guarded = connect(gateway.config("U222"));
+    ASSERT_FALSE(guarded.ok());
+    EXPECT_EQ(guarded.error().kind(), BrokerError::Kind::LiveAccountGuard);
+    EXPECT_EQ(guarded.error().detail(), "U222");
+    EXPECT_EQ(guarded.error().paper_money(), false);
+
+    auto live = connect(gateway.config("U222", true));
+    ASSERT_TRUE(live.ok());
+    EXPECT_EQ(live->state.current_account->id, "U222");
+    live->client->disconnect();
+
+    sim::TwsGatewayOptions paper;
+    paper.accounts = {"DU111", "DU222"};
+    Gateway two_paper(paper);
+    auto wrong_case = connect(two_paper.config("du222"));
+    ASSERT_TRUE(wrong_case.ok());
+    EXPECT_EQ(wrong_case->state.current_account->id, "DU111");
+    wrong_case->client->disconnect();
+}
+
+TEST(IbkrConnect, GatewayNotListening) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    Config config;
+    config.broker.gateway_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto result = connect(config);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), BrokerError::Kind::Config);
+    EXPECT_THAT(result.error().detail(),
+                HasSubstr("Connection refused (os error 111) \u2014 is TWS/Gateway running"));
+}
+
+TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+
+    auto placed = client->place_order("AAPL", "BUY", "LIMIT", 3, 10.5, "GTC", "OPENING", "1");
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    EXPECT_EQ(*placed, "Order 1000 submitted");
+    auto cancelled = client->cancel_order("DU111", "+1000");
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_EQ(*cancelled, "Order 1000 cancelled");
+    // The gateway has read the order by now: it answered the cancel sent after it.
+    auto sent = gateway.received(tws::out::kPlaceOrder);
+    ASSERT_EQ(sent.size(), 1u);
+    tws::Order expected;
+    expected.action = "BUY";
+    expected.total_quantity = 3;
+    expected.order_type = "LMT";
+    expected.lmt_price = 10.5;
+    expected.tif = "GTC";
+    expected.account = "DU111";
+    EXPECT_EQ(sent[0], tws::encode_place_order(1000, tws::stock_contract("AAPL"), expected));
+
+    // Unknown at the gateway: still the cancelled text once the cancel went out.
+    EXPECT_EQ(client->cancel_order("DU111", "555").value(), "Order 555 cancelled");
+    auto invalid = client->cancel_order("DU111", "4 2");
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().detail(), "Invalid order ID: 4 2");
+
+    auto suggestions = client->suggest_symbols("AAP");
+    ASSERT_TRUE(suggestions.ok());
+    ASSERT_EQ(suggestions->size(), 2u);
+    EXPECT_EQ((*suggestions)[0], (SymbolSuggestion{"265598", "AAPL", "APPLE INC", "Stock"}));
+    auto none = client->suggest_symbols("QQQQZ");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+
+    auto info = client->get_instrument_info("AAPL");
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->description, "APPLE INC");
+    EXPECT_EQ(info->trading_hours, "20240102:0400-20240102:2000; 20240103:0400-20240103:2000");
+    EXPECT_EQ(info->multiplier, std::nullopt);
+    auto missing = client->get_instrument_info("NOPE");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_THAT(missing.error().detail(), HasSubstr("Contract details failed: "));
+
+    EXPECT_EQ(client->close_position("P1", "AAPL").error().detail(),
+              "Use close_symbol_position for AAPL instead");
+    auto locate = client->request_short_locate("AAPL", 100, "X");
+    ASSERT_FALSE(locate.ok());
+    EXPECT_EQ(locate.error().kind(), BrokerError::Kind::Http);
+    EXPECT_EQ(locate.error().detail(), "Short locate not supported");
+
+    EXPECT_TRUE(client->switch_account("ZZZ").ok());
+    auto positions = client->get_positions();
+    ASSERT_TRUE(positions.ok());
+    EXPECT_TRUE(positions->empty());
+
+    client->disconnect();
+    auto after = client->get_positions();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().detail(), "IBKR client disconnected");
+    EXPECT_EQ(client->place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", {}, {})
+                  .error()
+                  .detail(),
+              "Limit price required for LIMIT orders");
+    client->disconnect(); // harmless
+    EXPECT_EQ(client->broker_name(), "ibkr");
+}
+
+TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(client->place_order("AAPL", "BUY", "LIMIT", 2, 10, "DAY", {}, {}).ok());
+
+    bool saw_order = false, saw_metrics = false, saw_positions = false;
+    RecvStatus status;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(saw_order && saw_metrics && saw_positions) &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto update = feed->updates.recv_for(1000ms, status);
+        if (!update)
+            continue;
+        if (auto* o = std::get_if<update::Orders>(&*update)) {
+            ASSERT_EQ(o->orders.size(), 1u);
+            EXPECT_EQ(o->orders[0].order_id, "1000");
+            saw_order = true;
+        } else if (auto* m = std::get_if<update::AccountMetrics>(&*update)) {
+            EXPECT_EQ(m->account_id, "DU111");
+            EXPECT_TRUE(m->metrics.day_net_pl);
+            EXPECT_TRUE(m->metrics.day_closed_pl);
+            EXPECT_TRUE(m->metrics.net_liquidation);
+            saw_metrics = true;
+        } else if (auto* p = std::get_if<update::Positions>(&*update)) {
+            EXPECT_EQ(p->account_id, "DU111");
+            EXPECT_EQ(p->positions.size(), 2u);
+            saw_positions = true;
+        }
+    }
+    EXPECT_TRUE(saw_order);
+    EXPECT_TRUE(saw_metrics);
+    EXPECT_TRUE(saw_positions);
+
+    // After disconnect every thread ends and the channel closes.
+    client->disconnect();
+    bool closed = false;
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        (void)feed->updates.recv_for(1000ms, status);
+        closed = status == RecvStatus::Closed;
+    }
+    EXPECT_TRUE(closed);
+}
+
+} // namespace
+} // namespace brisklot::ibkr
