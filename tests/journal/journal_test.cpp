@@ -321,11 +321,12 @@ TEST(OrderJournal, EndsAtStopOrWhenTheQueueCloses) {
     EXPECT_EQ(Reader(stopped).count(), 2);
 
     auto closed = dir / "closed.db";
-    outcome = run_journal(closed, {batch("A", {make_order("1", 1)}), batch("", {})}, true);
+    outcome = run_journal(closed, {batch("", {make_order("1", 1)}), batch("A", {})}, true);
     ASSERT_TRUE(outcome.status);
     EXPECT_NE(outcome.stderr_text.find("[order-logger] shutting down"), std::string::npos);
     Reader reader(closed);
-    EXPECT_EQ(reader.count(), 1);
+    // An empty account id is stored as the empty text, not as NULL.
+    EXPECT_EQ(reader.rows("SELECT account_id FROM orders"), (std::vector<Row>{{std::string()}}));
 }
 
 TEST(OrderJournal, OpeningErrors) {
