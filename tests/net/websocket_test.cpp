@@ -447,6 +447,7 @@ TEST(WebSocket, FailedOpeningsAreReportedByKind) {
 
 TEST(WebSocket, SecureSocketVerifiesTheCertificate) {
     std::promise<ClientFrame> echoed;
+    Signal timed_out;
     WsServer server(
         [&](Conn& conn) {
             auto f = read_client_frame(conn);
@@ -454,6 +455,8 @@ TEST(WebSocket, SecureSocketVerifiesTheCertificate) {
                 return;
             conn.write(text("echo " + f->payload) + frame(0x89, "tls-ping"));
             echoed.set_value(*read_client_frame(conn));
+            timed_out.wait();
+            conn.write(text("after the time-out"));
             conn.read_until("never");
         },
         true);
@@ -470,6 +473,11 @@ TEST(WebSocket, SecureSocketVerifiesTheCertificate) {
         ClientFrame pong = echoed.get_future().get();
         EXPECT_EQ(pong.opcode, 0xA);
         EXPECT_EQ(pong.payload, "tls-ping");
+        // A time-out cancels a pending TLS read; the stream must stay usable.
+        timed_out.set();
+        auto after = ws->read(5s);
+        ASSERT_TRUE(after.ok()) << after.error().message;
+        EXPECT_EQ(after->data, "after the time-out");
     }
     auto by_name =
         WebSocket::connect({fmt::format("wss://localhost:{}/c", server.m_server.port()), {}, {}},
