@@ -246,13 +246,55 @@ struct AttentionTable {
 };
 constexpr AttentionTable kAttention;
 
-void append_escaped(std::string& out, std::string_view text) {
+// Length of the leading run of bytes that need no escaping, eight bytes at a time: a word is
+// clean when none of its bytes is below 0x20, '"', '\\' or 0x80 and above.
+std::size_t clean_prefix(const unsigned char* s, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t slash = w ^ (kOnes * '\\');
+        const std::uint64_t hits = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((slash - kOnes) & ~slash)) &
+                                   kHigh;
+        if (hits)
+            break;
+    }
+    while (i < n && !kAttention.flags[s[i]])
+        ++i;
+    return i;
+}
+
+// Appends `lead` (when not 0), the quoted and escaped text, then `trail` (when not 0). Texts that
+// need no escaping (nearly all keys and values) go out in a single append: the writer's time is
+// mostly per call, not per byte.
+void append_escaped(std::string& out, std::string_view text, char lead, char trail) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    std::size_t i = clean_prefix(s, n);
+    if (i == n && n <= 250) {
+        char buf[256];
+        std::size_t len = 0;
+        if (lead)
+            buf[len++] = lead;
+        buf[len++] = '"';
+        std::memcpy(buf + len, text.data(), n);
+        len += n;
+        buf[len++] = '"';
+        if (trail)
+            buf[len++] = trail;
+        out.append(buf, len);
+        return;
+    }
+    out.reserve(out.size() + n + 4);
+    if (lead)
+        out.push_back(lead);
     out.push_back('"');
     std::size_t run = 0; // start of the pending run of bytes copied as they are
-    std::size_t i = 0;
     while (i < n) {
         const unsigned char c = s[i];
         if (!kAttention.flags[c]) {
@@ -304,6 +346,8 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, n - run);
     out.push_back('"');
+    if (trail)
+        out.push_back(trail);
 }
 
 } // namespace
@@ -366,16 +410,21 @@ std::optional<double> lenient_number(const Json& value) {
     }
 }
 
-void JsonWriter::before_value() {
+char JsonWriter::separator() {
     if (m_after_key) {
         m_after_key = false;
-        return;
+        return 0;
     }
-    if (!m_first.empty()) {
-        if (!m_first.back())
-            m_out.push_back(',');
-        m_first.back() = false;
-    }
+    if (m_first.empty())
+        return 0;
+    const bool first = m_first.back();
+    m_first.back() = false;
+    return first ? 0 : ',';
+}
+
+void JsonWriter::before_value() {
+    if (char c = separator())
+        m_out.push_back(c);
 }
 
 void JsonWriter::begin_object() {
@@ -386,7 +435,8 @@ void JsonWriter::begin_object() {
 
 void JsonWriter::end_object() {
     m_out.push_back('}');
-    m_first.pop_back();
+    if (!m_first.empty())
+        m_first.pop_back();
 }
 
 void JsonWriter::begin_array() {
@@ -397,53 +447,63 @@ void JsonWriter::begin_array() {
 
 void JsonWriter::end_array() {
     m_out.push_back(']');
-    m_first.pop_back();
+    if (!m_first.empty())
+        m_first.pop_back();
 }
 
 void JsonWriter::key(std::string_view name) {
-    before_value();
-    append_escaped(m_out, name);
-    m_out.push_back(':');
+    append_escaped(m_out, name, separator(), ':');
     m_after_key = true;
 }
 
 void JsonWriter::null() {
-    before_value();
-    m_out.append("null");
+    if (separator())
+        m_out.append(",null", 5);
+    else
+        m_out.append("null", 4);
 }
 
 void JsonWriter::value(std::string_view text) {
-    before_value();
-    append_escaped(m_out, text);
+    append_escaped(m_out, text, separator(), 0);
 }
 
 void JsonWriter::value(double number) {
-    before_value();
-    if (!std::isfinite(number)) {
-        m_out.append("null");
-        return;
+    char buf[40];
+    std::size_t len = 0;
+    if (separator())
+        buf[len++] = ',';
+    if (std::isfinite(number)) {
+        len += write_double(buf + len, number);
+    } else {
+        std::memcpy(buf + len, "null", 4);
+        len += 4;
     }
-    char buf[32];
-    m_out.append(buf, write_double(buf, number));
+    m_out.append(buf, len);
 }
 
 void JsonWriter::value(std::int64_t number) {
-    before_value();
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, number);
+    std::size_t len = 0;
+    if (separator())
+        buf[len++] = ',';
+    auto res = std::to_chars(buf + len, buf + sizeof buf, number);
     m_out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void JsonWriter::value(std::uint64_t number) {
-    before_value();
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, number);
+    std::size_t len = 0;
+    if (separator())
+        buf[len++] = ',';
+    auto res = std::to_chars(buf + len, buf + sizeof buf, number);
     m_out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 void JsonWriter::value(bool flag) {
-    before_value();
-    m_out.append(flag ? "true" : "false");
+    if (separator())
+        m_out.append(flag ? ",true" : ",false", flag ? 5 : 6);
+    else
+        m_out.append(flag ? "true" : "false", flag ? 4 : 5);
 }
 
 void JsonWriter::value(const Json& json) {

@@ -7,9 +7,8 @@
 
 #include "result.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +77,8 @@ public:
     std::string& text() { return m_out; }
 
 private:
+    // The separator owed before the next value (',' or 0); consumes the after-key state.
+    char separator();
     void before_value();
 
     std::string& m_out;

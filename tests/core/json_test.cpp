@@ -187,6 +187,27 @@ TEST(JsonWriter, EscapesLikeTheJsonLibrary) {
     EXPECT_NE(text.find("\\b\\t\\n\\u000b\\f\\r"), std::string::npos);
 }
 
+TEST(JsonWriter, EscapesAtEveryPositionOfLongTexts) {
+    // The writer checks eight bytes at a time; a special byte must be found wherever it sits.
+    const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', ' ', '~', '\x7f'};
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 300u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (char special : specials) {
+                std::string text(length, 'a');
+                text[at] = special;
+                std::string out;
+                JsonWriter(out).value(text);
+                ASSERT_EQ(out, Json(text).dump()) << length << " " << at << " " << int(special);
+            }
+            std::string text(length, 'a');
+            text[at] = '\xC3';
+            std::string out;
+            JsonWriter(out).value(text);
+            ASSERT_NE(out.find("\xEF\xBF\xBD"), std::string::npos);
+        }
+    }
+}
+
 TEST(JsonWriter, ReplacesInvalidUtf8) {
     struct Case {
         std::string in;
