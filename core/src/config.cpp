@@ -396,8 +396,11 @@ Status<> write_atomically(const std::filesystem::path& path, std::string_view te
             target = resolved;
     }
     std::filesystem::path folder = target.parent_path();
-    std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) /
-                          ("." + target.filename().string() + ".XXXXXX");
+    // Built step by step: GCC 12 warns falsely (-Wrestrict) on "." + string at -O2.
+    std::string temp_name = ".";
+    temp_name += target.filename().string();
+    temp_name += ".XXXXXX";
+    std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / temp_name;
     int fd = ::mkstemp(pattern.data());
     if (fd < 0)
         return Err(os_error_text(errno));
