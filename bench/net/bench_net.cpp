@@ -43,16 +43,14 @@ void post(benchmark::State& state, bool tls, bool warm) {
     if (tls)
         options.extra_ca_file = test_pki().ca_file;
     const std::string url = server.url(tls ? "https" : "http", "/api/orders/single");
-    HttpClient shared(options);
+    // Without idle handles every request opens a new connection (TCP, and TLS with a shared
+    // session cache and trust store): the cost a warm session avoids.
+    if (!warm)
+        options.max_idle_handles = 0;
+    HttpClient client(options);
     for (auto _ : state) {
-        if (warm) {
-            auto result = shared.post(url, kHeaders, kOrder);
-            benchmark::DoNotOptimize(result);
-        } else {
-            HttpClient fresh(options);
-            auto result = fresh.post(url, kHeaders, kOrder);
-            benchmark::DoNotOptimize(result);
-        }
+        auto result = client.post(url, kHeaders, kOrder);
+        benchmark::DoNotOptimize(result);
     }
     state.counters["connections"] = server.accepted();
 }

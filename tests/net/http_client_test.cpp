@@ -349,5 +349,10 @@ TEST(HttpClient, VerifiesTlsCertificates) {
 
     HttpClient other({.extra_ca_file = other_ca_file()});
     EXPECT_FALSE(other.get(server.url("/"), {}).ok());
+
+    HttpClient missing_file({.extra_ca_file = "/nonexistent/ca.pem"});
+    auto unusable = missing_file.get(server.url("/"), {});
+    ASSERT_FALSE(unusable.ok());
+    EXPECT_EQ(unusable.error().message, "Failed to load CA file /nonexistent/ca.pem");
     EXPECT_EQ(server.requests().size(), 4u);
 }

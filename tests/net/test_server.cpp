@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -206,6 +207,8 @@ void TestServer::accept_loop() {
         if (fd < 0)
             continue;
         ++m_accepted;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard guard(m_mutex);
         m_fds.push_back(fd);
         m_threads.emplace_back([this, fd] {

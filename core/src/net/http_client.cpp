@@ -3,7 +3,8 @@
 // first and sequential calls ride one connection. Connections themselves are not put in a curl
 // share, because libcurl does not support sharing one connection cache between threads; DNS
 // results and TLS session tickets are shared (thread-safe with locks), so even a cold handle
-// resumes the TLS session. HTTP/1.1 is used so the headers go out exactly as the caller ordered.
+// resumes the TLS session, and the trusted certificates are parsed once per client. HTTP/1.1 is
+// used so the headers go out exactly as the caller ordered.
 #include "http_client.hpp"
 
 #include <array>
@@ -117,11 +118,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* path = static_cast<const std::string*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (X509_STORE_load_file(store, path->c_str()) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// Every TLS connection of the client verifies against one store, parsed once: letting curl load
+// the CA bundle per handle costs a cold handle far more than its TCP and TLS handshakes.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    auto* store = static_cast<X509_STORE*>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
 }
 
@@ -165,6 +171,9 @@ std::string HttpError::client_text() const {
 
 struct HttpClient::Impl {
     HttpOptions options;
+    // The system's trusted certificates plus options.extra_ca_file; trust_error when unusable.
+    TrustStore trust;
+    std::string trust_error;
     // Declared before the share: curl_share_cleanup still takes its lock.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     ShareHandle share;
@@ -204,6 +213,13 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpOptions options) : m_impl(std::make_unique<Impl>()) {
     global_init();
     m_impl->options = std::move(options);
+    m_impl->trust.reset(X509_STORE_new());
+    if (!m_impl->trust || X509_STORE_set_default_paths(m_impl->trust.get()) != 1) {
+        m_impl->trust_error = "Failed to load the system's trusted certificates";
+    } else if (const std::string& extra = m_impl->options.extra_ca_file;
+               !extra.empty() && X509_STORE_load_file(m_impl->trust.get(), extra.c_str()) != 1) {
+        m_impl->trust_error = fmt::format("Failed to load CA file {}", extra);
+    }
     m_impl->share.reset(curl_share_init());
     if (CURLSH* share = m_impl->share.get()) {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -247,6 +263,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         if (!append(line))
             return transport("Out of memory");
     }
+    if (!m_impl->trust_error.empty())
+        return transport(m_impl->trust_error);
     for (std::string_view name : {"Accept", "Expect", "Content-Type"})
         if (!has_header(request.headers, name) && !append(std::string(name) + ":"))
             return transport("Out of memory");
@@ -281,11 +299,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.extra_ca_file.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
-    }
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, m_impl->trust.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
