@@ -493,3 +493,20 @@ TEST(WebSocket, SecureSocketVerifiesTheCertificate) {
     }
     EXPECT_EQ(server.heads().size(), 2u) << "no upgrade request over an untrusted connection";
 }
+
+TEST(WebSocket, FramesArrivingWithTheUpgradeReplyAreKept) {
+    TestServer server([](Conn& conn) {
+        auto head = conn.read_until("\r\n\r\n");
+        std::string key = header_value(*head, "Sec-WebSocket-Key");
+        // One write: the reply and two frames share a segment.
+        conn.write(fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Connection: upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+                               websocket_accept_for(key)) +
+                   text("36|0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|") + text("second"));
+        conn.read_until("never");
+    });
+    auto ws = WebSocket::connect({server.url("ws"), {}, {}});
+    ASSERT_TRUE(ws.ok()) << ws.error().message;
+    EXPECT_EQ(ws->read(5s)->data, "36|0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|");
+    EXPECT_EQ(ws->read(5s)->data, "second");
+}
