@@ -13,10 +13,6 @@ FieldWriter& add_margin(FieldWriter& w, const std::optional<double>& value) {
     return value ? w.add(*value) : w.add(kNoMargin);
 }
 
-FieldWriter& add_int_or_empty(FieldWriter& w, long long value) {
-    return value ? w.add(value) : w.empty();
-}
-
 std::string join(const std::vector<std::string>& items, char separator) {
     std::string out;
     for (const auto& item : items) {
@@ -366,6 +362,10 @@ Request decode_place_order(FieldReader& r) {
 
 } // namespace
 
+// GCC 12 at -O3 warns that a std::string inside the Request variant "may be used
+// uninitialized" when the variant is moved into the Result; it is a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<Request> decode_request(std::string_view payload) {
     FieldReader r(payload);
     int id = r.int32("msgId");
@@ -440,5 +440,6 @@ Result<Request> decode_request(std::string_view payload) {
         return Err(fmt::format("bad request {}: {}", id, r.error()));
     return request;
 }
+#pragma GCC diagnostic pop
 
 } // namespace brisklot::sim::tws_wire
