@@ -1,0 +1,690 @@
+// The command table. Arguments are checked here, before a command runs: a missing argument or
+// one of the wrong JSON type is refused with one line naming the argument and the command.
+#include "commands.hpp"
+
+#include "credentials.hpp"
+#include "debug_form.hpp"
+#include "debug_log.hpp"
+#include "version.hpp"
+
+#include <cmath>
+#include <glib.h>
+#include <limits>
+
+namespace brisklot {
+
+namespace {
+
+// Unwraps a Result inside a handler, returning its error as the rejection.
+#define TRY_VALUE(var, expr)                                                                       \
+    auto var##_result = (expr);                                                                    \
+    if (!var##_result)                                                                             \
+        return Err(std::move(var##_result).error());                                               \
+    auto var = std::move(var##_result).value()
+
+const char* json_type_name(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return "a boolean";
+    case Json::value_t::string:
+        return "a string";
+    case Json::value_t::array:
+        return "an array";
+    case Json::value_t::object:
+        return "an object";
+    case Json::value_t::number_float:
+        return "a floating-point number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+        return "an integer";
+    default:
+        return "an unsupported value";
+    }
+}
+
+bool is_integer_in(const Json& value, std::int64_t low, std::int64_t high) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        auto n = value.get<std::int64_t>();
+        return n >= low && n <= high;
+    }
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+    return false;
+}
+
+// Typed access to the named arguments of one command.
+class Args {
+public:
+    Args(std::string_view command, const Json& args) : m_command(command), m_args(args) {}
+
+    Result<std::string> text(std::string_view name) const {
+        TRY_VALUE(value, require(name));
+        if (!value->is_string())
+            return wrong_type(name, "a string", *value);
+        return value->get<std::string>();
+    }
+    Result<double> number(std::string_view name) const {
+        TRY_VALUE(value, require(name));
+        if (!value->is_number())
+            return wrong_type(name, "a number", *value);
+        return value->get<double>();
+    }
+    // Missing and null are both "no value".
+    Result<std::optional<double>> optional_number(std::string_view name) const {
+        const Json* value = find(name);
+        if (!value || value->is_null())
+            return std::optional<double>();
+        if (!value->is_number())
+            return wrong_type(name, "a number or null", *value);
+        return std::optional<double>(value->get<double>());
+    }
+    Result<std::int64_t> integer(std::string_view name) const {
+        TRY_VALUE(value, require(name));
+        if (!is_integer_in(*value, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max()))
+            return wrong_type(name, "a signed 64-bit integer", *value);
+        return value->get<std::int64_t>();
+    }
+    Result<std::vector<std::string>> text_list(std::string_view name) const {
+        TRY_VALUE(value, require(name));
+        if (!value->is_array())
+            return wrong_type(name, "a list of strings", *value);
+        std::vector<std::string> texts;
+        texts.reserve(value->size());
+        for (const auto& item : *value) {
+            if (!item.is_string())
+                return wrong_type(name, "a list of strings", item);
+            texts.push_back(item.get<std::string>());
+        }
+        return texts;
+    }
+    Result<const Json*> object(std::string_view name) const {
+        TRY_VALUE(value, require(name));
+        if (!value->is_object())
+            return wrong_type(name, "an object", *value);
+        return value;
+    }
+
+    std::string invalid(std::string_view name, std::string_view problem) const {
+        return fmt::format("invalid args `{}` for command `{}`: {}", name, m_command, problem);
+    }
+
+private:
+    const Json* find(std::string_view name) const {
+        if (!m_args.is_object())
+            return nullptr;
+        auto it = m_args.find(name);
+        return it == m_args.end() ? nullptr : &*it;
+    }
+    Result<const Json*> require(std::string_view name) const {
+        const Json* value = find(name);
+        if (!value)
+            return Err(invalid(name, fmt::format("missing required key {}", name)));
+        return value;
+    }
+    Err<std::string> wrong_type(std::string_view name, std::string_view expected,
+                                const Json& got) const {
+        return Err(
+            invalid(name, fmt::format("expected {}, got {}", expected, json_type_name(got))));
+    }
+
+    std::string_view m_command;
+    const Json& m_args;
+};
+
+const std::string kNull = "null";
+
+std::string json_text(const std::string& text) {
+    return Json(text).dump();
+}
+
+// Runs a broker operation on a blocking worker. A failed worker gives "Task join error: {}", a
+// BrokerError the text `wrap` makes of it (its display text by default).
+template <class F>
+auto call_broker(Host& host, std::shared_ptr<BrokerClient> broker, F operation,
+                 std::function<std::string(const BrokerError&)> wrap = nullptr) {
+    auto joined = host.pool().run([broker = std::move(broker), operation = std::move(operation)] {
+        return operation(*broker);
+    });
+    using Value = std::decay_t<decltype(joined.value().value())>;
+    using Out = Result<Value, std::string>;
+    if (!joined)
+        return Out(Err(std::move(joined).error()));
+    auto inner = std::move(joined).value();
+    if (!inner)
+        return Out(Err(wrap ? wrap(inner.error()) : inner.error().display()));
+    return Out(std::move(inner).value());
+}
+
+OptText instrument_id_of(const AppState& state, const std::string& upper_symbol) {
+    for (const auto& instrument : state.instruments) {
+        if (instrument.symbol == upper_symbol)
+            return instrument.id;
+    }
+    return std::nullopt;
+}
+
+std::string symbol_info_json(const Instrument& instrument) {
+    return to_json_text(SymbolInfo{instrument.symbol.value_or(""),
+                                   instrument.description.value_or(""),
+                                   borrow_status_of(instrument.additional_fields)});
+}
+
+void write_hotkeys(JsonWriter& out, const std::vector<HotkeyBinding>& bindings) {
+    out.begin_array();
+    for (const auto& b : bindings) {
+        out.begin_object();
+        out.field("key", b.key);
+        out.field("action", b.action);
+        out.field("quantity", b.quantity);
+        out.field("price_offset", b.price_offset);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+// ---- session commands ----
+
+CommandReply cmd_connect(CommandContext& ctx, const Json&) {
+    TRY_VALUE(done, ctx.host.connect());
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_disconnect(CommandContext& ctx, const Json&) {
+    ctx.host.disconnect();
+    return kNull;
+}
+
+CommandReply cmd_switch_account(CommandContext& ctx, const Json& json) {
+    Args args("switch_account", json);
+    TRY_VALUE(account_id, args.text("accountId"));
+    TRY_VALUE(done, ctx.host.switch_account(account_id));
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_refresh(CommandContext& ctx, const Json&) {
+    ctx.host.refresh();
+    return kNull;
+}
+
+CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
+    bool connected = ctx.host.state().connected.load();
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("connected", connected);
+    auto state = ctx.host.state().state.lock();
+    out.field("account", current_account_id(*state));
+    out.key("state");
+    if (*state)
+        write_json(out, **state);
+    else
+        out.null();
+    out.end_object();
+    return text;
+}
+
+CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
+    TRY_VALUE(done, ctx.close_window());
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_get_version(CommandContext&, const Json&) {
+    return json_text(kVersionText);
+}
+
+// ---- settings commands ----
+
+CommandReply cmd_get_config(CommandContext& ctx, const Json&) {
+    auto config = ctx.host.state().config.lock();
+    Credentials credentials;
+    if (auto loaded = load_credentials())
+        credentials = std::move(loaded).value();
+
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    const Config* c = *config ? &**config : nullptr;
+    out.field("broker_type", c ? c->broker.broker_type : std::string("dxtrade"));
+    out.field("base_url", c ? c->broker.base_url : std::string());
+    out.field("username", credentials.username);
+    out.field("password", credentials.password);
+    out.field("gateway_address", c ? c->broker.gateway_address.value_or("") : std::string());
+    out.field("client_id", c ? c->broker.client_id : std::nullopt);
+    out.field("account_id", c ? c->account.id.value_or("") : std::string());
+    out.field("allow_live", c ? c->account.allow_live : false);
+    out.field("theme", c ? c->theme : std::nullopt);
+    out.end_object();
+    return text;
+}
+
+struct ConfigPayload {
+    std::string broker_type;
+    std::string base_url;
+    std::string username;
+    std::string password;
+    std::string gateway_address;
+    std::optional<std::int32_t> client_id;
+    std::string account_id;
+    bool allow_live = false;
+};
+
+Result<ConfigPayload> read_config_payload(const Args& args, const Json& object) {
+    auto field_error = [&](std::string_view problem) {
+        return Err(args.invalid("config", problem));
+    };
+    auto text = [&](const char* key, bool required, std::string& into) -> Status<> {
+        auto it = object.find(key);
+        if (it == object.end() || (!required && it->is_null())) {
+            if (required)
+                return field_error(fmt::format("missing field `{}`", key));
+            return ok_unit();
+        }
+        if (!it->is_string())
+            return field_error(
+                fmt::format("field `{}`: expected a string, got {}", key, json_type_name(*it)));
+        into = it->get<std::string>();
+        return ok_unit();
+    };
+    ConfigPayload payload;
+    for (auto [key, required, into] :
+         {std::tuple{"broker_type", true, &payload.broker_type},
+          std::tuple{"base_url", true, &payload.base_url},
+          std::tuple{"username", true, &payload.username},
+          std::tuple{"password", true, &payload.password},
+          std::tuple{"gateway_address", false, &payload.gateway_address},
+          std::tuple{"account_id", true, &payload.account_id}}) {
+        TRY_VALUE(done, text(key, required, *into));
+        (void)done;
+    }
+    if (auto it = object.find("client_id"); it != object.end() && !it->is_null()) {
+        if (!is_integer_in(*it, std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max()))
+            return field_error(fmt::format("field `client_id`: expected a 32-bit integer or null, "
+                                           "got {}",
+                                           json_type_name(*it)));
+        payload.client_id = static_cast<std::int32_t>(it->get<std::int64_t>());
+    }
+    auto live = object.find("allow_live");
+    if (live == object.end())
+        return field_error("missing field `allow_live`");
+    if (!live->is_boolean())
+        return field_error(
+            fmt::format("field `allow_live`: expected a boolean, got {}", json_type_name(*live)));
+    payload.allow_live = live->get<bool>();
+    return payload;
+}
+
+CommandReply cmd_save_config(CommandContext& ctx, const Json& json) {
+    Args args("save_config", json);
+    TRY_VALUE(object, args.object("config"));
+    TRY_VALUE(payload, read_config_payload(args, *object));
+
+    if (auto stored = store_credentials(payload.username, payload.password); !stored)
+        return Err(fmt::format("Failed to save credentials: {}", stored.error()));
+
+    {
+        auto config = ctx.host.state().config.lock();
+        Config next;
+        next.broker.broker_type = payload.broker_type == "ibkr" ? "ibkr" : "dxtrade";
+        next.broker.base_url = payload.base_url;
+        if (!payload.gateway_address.empty())
+            next.broker.gateway_address = payload.gateway_address;
+        next.broker.client_id = payload.client_id;
+        if (!payload.account_id.empty())
+            next.account.id = payload.account_id;
+        next.account.allow_live = payload.allow_live;
+        next.tui = TuiConfig{};
+        next.hotkeys = *config ? (*config)->hotkeys : std::vector<HotkeyBinding>{};
+        next.theme = *config ? (*config)->theme : std::nullopt;
+        if (auto written = write_config_file(next); !written)
+            return Err(fmt::format("Failed to save config: {}", written.error()));
+        *config = std::move(next);
+    }
+    ctx.host.events().emit(kHotkeysUpdatedEvent, kNull);
+    return kNull;
+}
+
+CommandReply cmd_save_theme(CommandContext& ctx, const Json& json) {
+    Args args("save_theme", json);
+    TRY_VALUE(theme, args.text("theme"));
+    auto config = ctx.host.state().config.lock();
+    if (!*config)
+        return kNull;
+    if (theme.empty() || theme == "default")
+        (*config)->theme.reset();
+    else
+        (*config)->theme = theme;
+    if (auto written = write_config_file(**config); !written)
+        return Err(fmt::format("Failed to save config: {}", written.error()));
+    return kNull;
+}
+
+CommandReply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
+    std::vector<HotkeyBinding> bindings;
+    {
+        auto config = ctx.host.state().config.lock();
+        if (*config)
+            bindings = (*config)->hotkeys;
+    }
+    std::string text;
+    JsonWriter out(text);
+    write_hotkeys(out, bindings);
+    return text;
+}
+
+CommandReply cmd_get_short_locate_destinations(CommandContext& ctx, const Json&) {
+    std::vector<std::string> destinations;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (*state)
+            destinations = (*state)->short_locate_destinations;
+    }
+    return Json(destinations).dump();
+}
+
+// ---- trading commands ----
+
+CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
+    Args args("search_symbol", json);
+    TRY_VALUE(raw_query, args.text("query"));
+    std::string query = unicode_upper(raw_query);
+
+    {
+        auto state = ctx.host.state().state.lock();
+        if (*state) {
+            const auto& instruments = (*state)->instruments;
+            debug("[search] looking for '{}' in {} local instruments", query, instruments.size());
+            const Instrument* found = nullptr;
+            for (const auto& i : instruments) {
+                if (i.symbol == query) {
+                    found = &i;
+                    break;
+                }
+            }
+            if (!found) {
+                for (const auto& i : instruments) {
+                    if (i.symbol && unicode_upper(*i.symbol) == query) {
+                        found = &i;
+                        break;
+                    }
+                }
+            }
+            if (found) {
+                debug("[search] found locally: {} additionalFields={}", debug_form(found->symbol),
+                      debug_form(found->additional_fields));
+                return symbol_info_json(*found);
+            }
+            debug("[search] not found locally, falling back to REST");
+        }
+    }
+
+    TRY_VALUE(broker, ctx.host.take_broker());
+    auto suggestions = call_broker(
+        ctx.host, broker, [query](BrokerClient& b) { return b.suggest_symbols(query); },
+        [](const BrokerError& e) { return e.display(); });
+    if (!suggestions) {
+        if (suggestions.error().rfind(BlockingPool::join_error(""), 0) == 0)
+            return Err(suggestions.error());
+        debug("[search] /api/suggest failed: {}, trying /api/instruments/info",
+              suggestions.error());
+    } else if (suggestions->empty()) {
+        debug("[search] /api/suggest returned empty for '{}'", query);
+    } else {
+        const SymbolSuggestion* pick = &suggestions->front();
+        for (const auto& s : *suggestions) {
+            if (s.name == query) {
+                pick = &s;
+                break;
+            }
+        }
+        debug("[search] /api/suggest found: {}", debug_form(pick->name));
+        return to_json_text(
+            SymbolInfo{pick->name.value_or(""), pick->description.value_or(""), std::nullopt});
+    }
+
+    auto info = call_broker(ctx.host, broker,
+                            [query](BrokerClient& b) { return b.get_instrument_info(query); });
+    if (!info) {
+        if (info.error().rfind(BlockingPool::join_error(""), 0) == 0)
+            return Err(info.error());
+        debug("[search] REST get_instrument_info failed: {}", info.error());
+        return kNull;
+    }
+    debug("[search] REST instruments/info found: {} additionalFields={}", debug_form(info->symbol),
+          debug_form(info->additional_fields));
+    return symbol_info_json(*info);
+}
+
+CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
+    Args args("place_order", json);
+    TRY_VALUE(symbol, args.text("symbol"));
+    TRY_VALUE(side, args.text("side"));
+    TRY_VALUE(order_type, args.text("orderType"));
+    TRY_VALUE(quantity, args.number("quantity"));
+    TRY_VALUE(price, args.optional_number("price"));
+    TRY_VALUE(tif, args.text("tif"));
+
+    debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", symbol, side,
+          order_type, quantity, debug_form(price), tif);
+    OptText instrument_id;
+    OptText position_effect;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (*state) {
+            std::string upper = unicode_upper(symbol);
+            instrument_id = instrument_id_of(**state, upper);
+            for (const auto& position : (*state)->positions) {
+                if (position.symbol != upper)
+                    continue;
+                if (position.quantity) {
+                    double q = *position.quantity;
+                    if ((q > 0 && side == "SELL") || (q < 0 && side == "BUY"))
+                        position_effect = "CLOSING";
+                }
+                break;
+            }
+        }
+    }
+    debug("[order] instrument_id={} position_effect={}", debug_form(instrument_id),
+          debug_form(position_effect));
+
+    TRY_VALUE(broker, ctx.host.take_broker());
+    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
+        return b.place_order(symbol, side, order_type, quantity, price, tif, position_effect,
+                             instrument_id);
+    });
+    if (!reply) {
+        log("[order] FAILED: {}", reply.error());
+        return Err(std::move(reply).error());
+    }
+    debug("[order] success: {}", *reply);
+    return json_text(*reply);
+}
+
+CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
+    Args args("close_symbol_position", json);
+    TRY_VALUE(symbol, args.text("symbol"));
+    TRY_VALUE(fraction, args.number("fraction"));
+    TRY_VALUE(price, args.optional_number("price"));
+
+    std::string upper = unicode_upper(symbol);
+    double quantity = 0;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (!*state)
+            return Err(std::string("Not connected"));
+        const Position* found = nullptr;
+        for (const auto& p : (*state)->positions) {
+            if (p.symbol == upper || (p.position_key && p.position_key->position_code == upper)) {
+                found = &p;
+                break;
+            }
+        }
+        if (!found)
+            return Err(fmt::format("No position found for {}", symbol));
+        quantity = found->quantity.value_or(0);
+        if (quantity == 0)
+            return Err(fmt::format("Position for {} has zero quantity", symbol));
+    }
+    TRY_VALUE(broker, ctx.host.take_broker());
+    OptText instrument_id;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (*state)
+            instrument_id = instrument_id_of(**state, upper);
+    }
+    std::string side = quantity > 0 ? "SELL" : "BUY";
+    double held = std::fabs(quantity);
+    double amount =
+        fraction >= 1 ? held : std::min(held, std::max(1.0, std::ceil(held * fraction)));
+    std::string order_type = price ? "LIMIT" : "MARKET";
+    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
+        return b.place_order(upper, side, order_type, amount, price, "DAY", OptText("CLOSING"),
+                             instrument_id);
+    });
+    if (!reply)
+        return Err(std::move(reply).error());
+    return json_text(*reply);
+}
+
+CommandReply cmd_cancel_order(CommandContext& ctx, const Json& json) {
+    Args args("cancel_order", json);
+    TRY_VALUE(chain_id, args.text("orderChainId"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    std::optional<std::string> account;
+    {
+        auto state = ctx.host.state().state.lock();
+        account = current_account_id(*state);
+    }
+    if (!account)
+        return Err(std::string("No account ID available"));
+    TRY_VALUE(reply, call_broker(ctx.host, broker, [account = *account, chain_id](BrokerClient& b) {
+                  return b.cancel_order(account, chain_id);
+              }));
+    (void)reply;
+    return kNull;
+}
+
+CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
+    Args args("close_position", json);
+    TRY_VALUE(code, args.text("positionCode"));
+    TRY_VALUE(symbol, args.text("symbol"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    TRY_VALUE(reply, call_broker(ctx.host, broker,
+                                 [=](BrokerClient& b) { return b.close_position(code, symbol); }));
+    (void)reply;
+    return kNull;
+}
+
+CommandReply cmd_subscribe_quotes(CommandContext& ctx, const Json& json) {
+    Args args("subscribe_quotes", json);
+    TRY_VALUE(symbols, args.text_list("symbols"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    TRY_VALUE(
+        done,
+        call_broker(
+            ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },
+            [](const BrokerError& e) { return fmt::format("Subscribe failed: {}", e.display()); }));
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_request_short_locate(CommandContext& ctx, const Json& json) {
+    Args args("request_short_locate", json);
+    TRY_VALUE(symbol, args.text("symbol"));
+    TRY_VALUE(quantity, args.integer("quantity"));
+    TRY_VALUE(destination, args.text("destination"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    std::string upper = unicode_upper(symbol);
+    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
+                  return b.request_short_locate(upper, quantity, destination);
+              }));
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_accept_short_locate(CommandContext& ctx, const Json& json) {
+    Args args("accept_short_locate", json);
+    TRY_VALUE(locate_id, args.text("locateId"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    TRY_VALUE(done, call_broker(ctx.host, broker,
+                                [=](BrokerClient& b) { return b.accept_short_locate(locate_id); }));
+    (void)done;
+    return kNull;
+}
+
+CommandReply cmd_decline_short_locate(CommandContext& ctx, const Json& json) {
+    Args args("decline_short_locate", json);
+    TRY_VALUE(locate_id, args.text("locateId"));
+    TRY_VALUE(broker, ctx.host.take_broker());
+    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
+                  return b.decline_short_locate(locate_id);
+              }));
+    (void)done;
+    return kNull;
+}
+
+} // namespace
+
+std::string unicode_upper(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    gchar* upper = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
+    std::string result(upper);
+    g_free(upper);
+    return result;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table = {
+        {"connect", cmd_connect},
+        {"disconnect", cmd_disconnect},
+        {"switch_account", cmd_switch_account},
+        {"get_state", cmd_get_state},
+        {"close_window", cmd_close_window},
+        {"get_config", cmd_get_config},
+        {"save_config", cmd_save_config},
+        {"save_theme", cmd_save_theme},
+        {"search_symbol", cmd_search_symbol},
+        {"place_order", cmd_place_order},
+        {"cancel_order", cmd_cancel_order},
+        {"close_position", cmd_close_position},
+        {"get_hotkeys", cmd_get_hotkeys},
+        {"close_symbol_position", cmd_close_symbol_position},
+        {"subscribe_quotes", cmd_subscribe_quotes},
+        {"refresh", cmd_refresh},
+        {"get_version", cmd_get_version},
+        {"get_short_locate_destinations", cmd_get_short_locate_destinations},
+        {"request_short_locate", cmd_request_short_locate},
+        {"accept_short_locate", cmd_accept_short_locate},
+        {"decline_short_locate", cmd_decline_short_locate},
+    };
+    return table;
+}
+
+CommandReply dispatch_command(CommandContext& context, std::string_view name, const Json& args) {
+    const auto& table = command_table();
+    auto found = table.find(name);
+    if (found == table.end())
+        return Err(fmt::format("unknown command `{}`", name));
+    if (!args.is_null() && !args.is_object())
+        return Err(fmt::format("invalid args for command `{}`: expected an object of named "
+                               "arguments, got {}",
+                               name, json_type_name(args)));
+    static const Json no_args = Json::object();
+    try {
+        return found->second(context, args.is_null() ? no_args : args);
+    } catch (const std::exception& e) {
+        return Err(BlockingPool::join_error(fmt::format("task panicked: {}", e.what())));
+    } catch (...) {
+        return Err(BlockingPool::join_error("task panicked"));
+    }
+}
+
+} // namespace brisklot

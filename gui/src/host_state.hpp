@@ -1,0 +1,89 @@
+// Everything the host knows, shared by the commands, the event pump and the refresh, and the
+// five events that tell the page about changes.
+//
+// Each item has its own lock so that a command waiting for one item never holds up another. The
+// host never holds two of them at once, except that the refresh takes `journal` while holding
+// `state`: whoever needs both takes `state` first.
+#pragma once
+
+#include "app_state.hpp"
+#include "broker.hpp"
+#include "config.hpp"
+#include "order_journal.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisklot {
+
+// A value behind its own mutex; lock() hands out a guard that dereferences to the value.
+template <class T>
+class Guarded {
+public:
+    class Lock {
+    public:
+        explicit Lock(Guarded& owner) : m_lock(owner.m_mutex), m_value(owner.m_value) {}
+        T& operator*() { return m_value; }
+        T* operator->() { return &m_value; }
+
+    private:
+        std::unique_lock<std::mutex> m_lock;
+        T& m_value;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : m_value(std::move(value)) {}
+
+    Lock lock() { return Lock(*this); }
+
+private:
+    std::mutex m_mutex;
+    T m_value{};
+};
+
+// Set once a session is asked to stop. Each session has its own, so an event pump left over
+// from an earlier session never sees the next session's flag reset to false.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct HostState {
+    explicit HostState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+
+    std::atomic<bool> connected{false};
+    // The stop flag of the current (or last) session.
+    Guarded<StopFlag> stop_requested{std::make_shared<std::atomic<bool>>(false)};
+    Guarded<std::optional<AppState>> state;
+    Guarded<std::optional<Config>> config;
+    Guarded<std::shared_ptr<BrokerClient>> broker;
+    Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
+};
+
+// Id of the state's current account; none without a state or a current account. The caller
+// holds the `state` lock.
+std::optional<std::string> current_account_id(const std::optional<AppState>& state);
+
+// Event names.
+inline constexpr std::string_view kConnectionStatusEvent = "connection-status";
+inline constexpr std::string_view kStateUpdateEvent = "state-update";
+inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
+inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
+inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
+
+// Where events go: the window's event bridge or the headless bridge's standard output. The
+// payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
+// for long: implementations queue or write at once.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// ConnectionStatusPayload: {"connected", "account", "status"} in this order.
+std::string connection_status_payload(bool connected, const std::optional<std::string>& account);
+// StateUpdatePayload: {"state": <AppState JSON>}.
+std::string state_update_payload(const AppState& state);
+
+} // namespace brisklot

@@ -1,0 +1,26 @@
+// brisklot-gui: parse the command line, read the configuration, then run the window (or, with
+// --headless, the JSON-lines bridge).
+#include "debug_log.hpp"
+#include "shell/headless.hpp"
+#include "shell/window.hpp"
+#include "startup.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    int exit_code = 0;
+    auto options = brisklot::parse_command_line(argc, argv, exit_code);
+    if (!options)
+        return exit_code;
+    // Before anything reads it: every module decides once, at its first debug line.
+    if (options->debug && ::setenv("BRISKLOT_DEBUG", "1", 1) != 0) {
+        brisklot::log("{}", std::strerror(errno));
+        return 1;
+    }
+    auto config = brisklot::read_startup_config();
+    if (options->headless)
+        brisklot::run_headless(std::move(config));
+    return brisklot::run_window(argc, argv, std::move(config));
+}

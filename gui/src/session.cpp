@@ -1,0 +1,407 @@
+// The broker session: the connector runs on a blocking worker, its initial state and client go
+// into HostState, the order journal gets its own thread, and one event pump per session applies
+// the connector's updates and tells the page.
+#include "session.hpp"
+
+#include "debug_form.hpp"
+#include "debug_log.hpp"
+#include "dxtrade/connector.hpp"
+#include "ibkr/connector.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <date/tz.h>
+#include <system_error>
+
+namespace brisklot {
+
+namespace {
+
+constexpr std::chrono::seconds kPumpWait{5};
+constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
+constexpr std::size_t kDescriptionChars = 200;
+
+// The first `limit` characters (code points) of UTF-8 text.
+std::string cut_characters(std::string text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (chars == limit) {
+            text.resize(i);
+            break;
+        }
+        ++chars;
+    }
+    return text;
+}
+
+std::string join_detail(const std::string& error) {
+    static const std::string prefix = BlockingPool::join_error("");
+    if (error.rfind(prefix, 0) == 0)
+        return error.substr(prefix.size());
+    return error;
+}
+
+std::string destinations_payload(const std::vector<std::string>& destinations) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_array();
+    for (const auto& d : destinations)
+        out.value(d);
+    out.end_array();
+    return text;
+}
+
+Sender<JournalMessage> start_journal_thread(const std::filesystem::path& db_path) {
+    return start_order_journal(db_path);
+}
+
+} // namespace
+
+ConnectorTable default_connectors() {
+    return {{"dxtrade",
+             [](const Config& c) {
+                 return dxtrade::connect(c);
+             }},
+            {"ibkr", [](const Config& c) {
+                 return ibkr::connect(c);
+             }}};
+}
+
+std::int64_t system_now_millis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> new_york_midnight_millis(std::int64_t now_millis) {
+    using namespace std::chrono;
+    try {
+        const date::time_zone* zone = date::locate_zone("America/New_York");
+        date::sys_time<milliseconds> now{milliseconds{now_millis}};
+        auto midnight = date::floor<date::days>(zone->to_local(now));
+        if (zone->get_info(midnight).result != date::local_info::unique)
+            return std::nullopt;
+        return duration_cast<milliseconds>(zone->to_sys(midnight).time_since_epoch()).count();
+    } catch (const std::exception&) {
+        // No zone rules on this machine, or a midnight that does not exist.
+        return std::nullopt;
+    }
+}
+
+Host::Host(HostState& state, EventSink& events, BlockingPool& pool, ConnectorTable connectors,
+           Clock clock)
+    : m_state(state), m_events(events), m_pool(pool), m_connectors(std::move(connectors)),
+      m_clock(std::move(clock)), m_start_journal(start_journal_thread) {}
+
+Result<std::shared_ptr<BrokerClient>> Host::take_broker() {
+    auto broker = m_state.broker.lock();
+    if (!*broker)
+        return Err(std::string("Not connected"));
+    return *broker;
+}
+
+Status<> Host::connect() {
+    std::optional<Config> config;
+    {
+        auto loaded = m_state.config.lock();
+        config = *loaded;
+    }
+    if (!config)
+        return Err("No config loaded. Press Escape to configure.");
+
+    auto found = m_connectors.find(config->broker.broker_type);
+    if (found == m_connectors.end())
+        return Err(fmt::format(
+            "Connection failed: {}",
+            BrokerError::config(fmt::format("unknown broker type {}", config->broker.broker_type))
+                .display()));
+    Connector connector = found->second;
+    auto joined = m_pool.run([connector, cfg = *config] { return connector(cfg); });
+    if (!joined)
+        return Err(joined.error());
+    ConnectResult& outcome = joined.value();
+    if (!outcome)
+        return Err(fmt::format("Connection failed: {}", outcome.error().display()));
+    Connection connection = std::move(outcome).value();
+
+    // A fresh stop flag for this session. The previous session's pump is told to stop too: a
+    // connect without a disconnect would otherwise leave it feeding the old stream into the new
+    // state.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto flag = m_state.stop_requested.lock();
+        (*flag)->store(true);
+        *flag = stop;
+    }
+    {
+        auto broker = m_state.broker.lock();
+        *broker = connection.client;
+    }
+    std::optional<std::string> account;
+    if (connection.state.current_account)
+        account = connection.state.current_account->id;
+    {
+        auto state = m_state.state.lock();
+        *state = std::move(connection.state);
+    }
+    m_state.connected = true;
+
+    m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account));
+    {
+        auto state = m_state.state.lock();
+        if (*state)
+            m_events.emit(kStateUpdateEvent, state_update_payload(**state));
+    }
+
+    auto config_path = config_file_path();
+    if (!config_path)
+        return Err(fmt::format("Failed to determine DB path: {}", config_path.error()));
+    auto db_path = config_path->parent_path() / "orders.db";
+    Sender<JournalMessage> journal;
+    try {
+        journal = m_start_journal(db_path);
+    } catch (const std::system_error& e) {
+        return Err(fmt::format("Failed to start order logger: {}",
+                               fmt::format("Failed to spawn order-logger thread: {}", e.what())));
+    }
+    {
+        auto slot = m_state.journal.lock();
+        *slot = std::move(journal);
+    }
+
+    refresh();
+
+    auto stream = std::make_shared<std::unique_ptr<BrokerStream>>(std::move(connection.stream));
+    {
+        std::lock_guard lock(m_pump_mutex);
+        ++m_pumps;
+    }
+    auto started = m_pool.spawn([this, stream, stop] { run_event_pump(std::move(*stream), stop); });
+    if (!started) {
+        {
+            std::lock_guard lock(m_pump_mutex);
+            --m_pumps;
+        }
+        m_pump_done.notify_all();
+        log("[gui-ws] could not start the event pump: {}", started.error());
+        return Err(BlockingPool::join_error(started.error()));
+    }
+    return ok_unit();
+}
+
+void Host::disconnect() {
+    {
+        auto flag = m_state.stop_requested.lock();
+        (*flag)->store(true);
+    }
+    m_state.connected = false;
+
+    std::shared_ptr<BrokerClient> broker;
+    {
+        auto slot = m_state.broker.lock();
+        broker = *slot;
+    }
+    if (broker)
+        (void)m_pool.run([broker] { broker->disconnect(); });
+    {
+        // Only our session's client: a connect that slipped in meanwhile keeps its own.
+        auto slot = m_state.broker.lock();
+        if (*slot == broker)
+            slot->reset();
+    }
+    broker.reset();
+
+    Sender<JournalMessage> journal;
+    {
+        auto slot = m_state.journal.lock();
+        journal = std::move(*slot);
+        *slot = Sender<JournalMessage>();
+    }
+    if (journal)
+        (void)journal.send(JournalStop{});
+    journal.reset();
+
+    m_events.emit(kConnectionStatusEvent, connection_status_payload(false, std::nullopt));
+}
+
+Status<> Host::switch_account(const std::string& account_id) {
+    debug("[gui-switch] switch_account called: target={}", account_id);
+    bool allowed = false;
+    {
+        auto config = m_state.config.lock();
+        allowed = *config && (*config)->account.allow_live;
+    }
+    if (!allowed) {
+        auto state = m_state.state.lock();
+        if (*state) {
+            for (const auto& account : (*state)->accounts) {
+                if (account.id == account_id) {
+                    allowed = account.paper_money == true;
+                    break;
+                }
+            }
+        }
+    }
+    if (!allowed)
+        return Err(fmt::format(
+            "Blocked: {} is a live account (enable Allow Live Accounts in config)", account_id));
+
+    auto broker = take_broker();
+    if (!broker)
+        return Err(broker.error());
+    debug("[gui-switch] calling handle.switch_account...");
+    auto joined =
+        m_pool.run([client = *broker, account_id] { return client->switch_account(account_id); });
+    if (!joined)
+        return Err(joined.error());
+    if (!joined.value()) {
+        auto text = joined.value().error().display();
+        debug("[gui-switch] switch failed: {}", text);
+        return Err(fmt::format("Switch failed: {}", text));
+    }
+    debug("[gui-switch] switch succeeded");
+    debug("[gui-switch] emitting connection-status for account={}", account_id);
+    m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account_id));
+    refresh();
+    return ok_unit();
+}
+
+void Host::refresh() {
+    std::shared_ptr<BrokerClient> broker;
+    {
+        auto slot = m_state.broker.lock();
+        broker = *slot;
+    }
+    if (!broker)
+        return;
+
+    struct Fetched {
+        std::optional<std::vector<Position>> positions;
+        std::optional<std::vector<Order>> orders;
+    };
+    auto joined = m_pool.run([broker, clock = m_clock] {
+        Fetched fetched;
+        if (auto positions = broker->get_positions())
+            fetched.positions = std::move(positions).value();
+        else
+            log("[refresh] get_positions failed: {}", positions.error().display());
+        if (auto orders = broker->get_orders())
+            fetched.orders = std::move(orders).value();
+        else
+            log("[refresh] get_orders failed: {}", orders.error().display());
+        std::int64_t to = clock();
+        std::int64_t from = new_york_midnight_millis(to).value_or(to - kHistoryFallbackMillis);
+        if (auto history = broker->request_order_history(from, to); !history)
+            log("[refresh] request_order_history failed: {}", history.error().display());
+        return fetched;
+    });
+    broker.reset();
+    if (!joined) {
+        log("[refresh] task join error: {}", join_detail(joined.error()));
+        return;
+    }
+    Fetched& fetched = joined.value();
+
+    auto state = m_state.state.lock();
+    if (!*state)
+        return;
+    if (fetched.positions || fetched.orders) {
+        std::string account = current_account_id(*state).value_or("");
+        if (fetched.positions)
+            (void)apply_update(**state, update::Positions{account, std::move(*fetched.positions)});
+        if (fetched.orders) {
+            {
+                auto journal = m_state.journal.lock();
+                if (*journal && !fetched.orders->empty())
+                    (void)journal->send(JournalBatch{account, *fetched.orders});
+            }
+            (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
+        }
+    }
+    m_events.emit(kStateUpdateEvent, state_update_payload(**state));
+}
+
+void Host::run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop) {
+    struct Finished {
+        Host& host;
+        ~Finished() {
+            {
+                std::lock_guard lock(host.m_pump_mutex);
+                --host.m_pumps;
+            }
+            host.m_pump_done.notify_all();
+        }
+    } finished{*this};
+
+    if (!stream)
+        return;
+    std::optional<UpdateFeed> feed = std::move(*stream).start();
+    stream.reset();
+    if (!feed)
+        return;
+    Receiver<StateUpdate> updates = std::move(feed->updates);
+
+    for (;;) {
+        RecvStatus status = RecvStatus::Closed;
+        std::optional<StateUpdate> update = updates.recv_for(kPumpWait, status);
+        if (status == RecvStatus::Timeout) {
+            if (stop->load())
+                return;
+            continue;
+        }
+        if (status == RecvStatus::Closed || !update)
+            return;
+        if (stop->load())
+            return;
+
+        if (const auto* orders = std::get_if<update::Orders>(&*update)) {
+            auto journal = m_state.journal.lock();
+            if (*journal && !orders->orders.empty())
+                (void)journal->send(JournalBatch{orders->account_id, orders->orders});
+        }
+        if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&*update))
+            m_events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
+        else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&*update))
+            m_events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
+
+        std::string description;
+        if (debug_enabled())
+            description = cut_characters(debug_form(*update), kDescriptionChars);
+
+        bool applied = false;
+        {
+            auto state = m_state.state.lock();
+            // Checked under the lock: once a newer session owns the state, not one more update
+            // of this one lands in it.
+            if (stop->load())
+                return;
+            if (!*state) {
+                debug("[gui-ws] event={} \u2014 no state to apply to", description);
+            } else {
+                auto before = current_account_id(*state);
+                applied = apply_update(**state, std::move(*update));
+                auto after = current_account_id(*state);
+                debug("[gui-ws] event={} applied={} account_before={} account_after={}",
+                      description, applied, debug_form(before), debug_form(after));
+            }
+        }
+        if (applied) {
+            auto state = m_state.state.lock();
+            if (*state) {
+                debug("[gui-ws] emitting state-update: account={} metrics={} positions={} "
+                      "orders={}",
+                      debug_form(current_account_id(*state)), (*state)->metrics.has_value(),
+                      (*state)->positions.size(), (*state)->orders.size());
+                m_events.emit(kStateUpdateEvent, state_update_payload(**state));
+            }
+        }
+    }
+}
+
+void Host::wait_for_pumps() {
+    std::unique_lock lock(m_pump_mutex);
+    m_pump_done.wait(lock, [&] { return m_pumps == 0; });
+}
+
+} // namespace brisklot

@@ -1,0 +1,213 @@
+// Requests are {"id", "cmd", "args"} lines; replies {"id", "ok", "result"|"error"} and events
+// {"event", "payload"} lines. Each command runs on its own thread, so a slow broker call never
+// holds up the next request; stdout writes are serialised so lines never interleave. Nothing
+// but these lines goes to stdout: diagnostics are on stderr.
+#include "shell/headless.hpp"
+
+#include "commands.hpp"
+#include "debug_log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <unistd.h>
+
+namespace brisklot {
+
+namespace {
+
+// A request line longer than this is refused without being kept in memory.
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// How long commands already read may still answer after end of input.
+constexpr std::chrono::seconds kEofGrace{5};
+
+class LineWriter {
+public:
+    explicit LineWriter(int fd) : m_fd(fd) {}
+
+    void write_line(std::string line) {
+        line.push_back('\n');
+        std::lock_guard lock(m_mutex);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(m_fd, data, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _exit(0); // the reader is gone: nobody to serve
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Ends the process once no line is half written.
+    [[noreturn]] void exit_now() {
+        m_mutex.lock();
+        _exit(0);
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+};
+
+class StdoutEvents : public EventSink {
+public:
+    explicit StdoutEvents(LineWriter& out) : m_out(out) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        std::string line;
+        line.reserve(payload_json.size() + event.size() + 32);
+        line.append("{\"event\":").append(Json(std::string(event)).dump());
+        line.append(",\"payload\":").append(payload_json).append("}");
+        m_out.write_line(std::move(line));
+    }
+
+private:
+    LineWriter& m_out;
+};
+
+std::string reply_line(const std::string& id_json, const CommandReply& reply) {
+    std::string line = "{\"id\":" + id_json;
+    if (reply) {
+        line.append(",\"ok\":true,\"result\":").append(reply.value()).append("}");
+    } else {
+        line.append(",\"ok\":false,\"error\":")
+            .append(Json(reply.error()).dump(-1, ' ', false, Json::error_handler_t::replace))
+            .append("}");
+    }
+    return line;
+}
+
+class Bridge {
+public:
+    Bridge(std::optional<Config> config, ConnectorTable connectors)
+        : m_out(STDOUT_FILENO), m_events(m_out), m_state(std::move(config)),
+          m_host(m_state, m_events, m_blocking, std::move(connectors)) {}
+
+    [[noreturn]] void serve() {
+        std::string line;
+        bool too_long = false;
+        char buffer[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                auto newline = chunk.find('\n');
+                auto piece = chunk.substr(0, newline);
+                if (!too_long) {
+                    if (line.size() + piece.size() > kMaxLineBytes) {
+                        too_long = true;
+                        line.clear();
+                        line.shrink_to_fit();
+                    } else {
+                        line.append(piece);
+                    }
+                }
+                if (newline == std::string_view::npos)
+                    break;
+                chunk.remove_prefix(newline + 1);
+                if (too_long)
+                    reject("null", fmt::format("invalid request: line longer than {} bytes",
+                                               kMaxLineBytes));
+                else
+                    handle(line);
+                line.clear();
+                too_long = false;
+            }
+        }
+        // End of input ends the process as closing the window does: no disconnect. Commands
+        // already read get a short grace period to answer, so `printf ... | brisklot-gui
+        // --headless` sees its replies; a command still running after it is abandoned.
+        {
+            std::unique_lock lock(m_flight_mutex);
+            m_flight_done.wait_for(lock, kEofGrace, [&] { return m_in_flight == 0; });
+        }
+        m_out.exit_now();
+    }
+
+private:
+    void reject(const std::string& id_json, std::string text) {
+        m_out.write_line(reply_line(id_json, CommandReply(Err(std::move(text)))));
+    }
+
+    void handle(std::string_view line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            return;
+        auto parsed = parse_json(line);
+        if (!parsed)
+            return reject("null", fmt::format("invalid request: not JSON: {}", parsed.error()));
+        Json request = std::move(parsed).value();
+        if (!request.is_object())
+            return reject("null", "invalid request: expected a JSON object");
+        auto id = request.find("id");
+        if (id == request.end() || !(id->is_number() || id->is_string()))
+            return reject("null", "invalid request: `id` must be a number or a string");
+        std::string id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
+        auto cmd = request.find("cmd");
+        if (cmd == request.end() || !cmd->is_string())
+            return reject(id_json, "invalid request: `cmd` must be a string");
+        std::string name = cmd->get<std::string>();
+        Json args = request.contains("args") ? request["args"] : Json();
+        debug("[headless] command {} id={}", name, id_json);
+
+        {
+            std::lock_guard lock(m_flight_mutex);
+            ++m_in_flight;
+        }
+        auto started = m_commands.spawn([this, name, id_json, args = std::move(args)] {
+            auto closing = std::make_shared<bool>(false);
+            CommandContext context{m_host, [closing] {
+                                       *closing = true;
+                                       return Status<>(ok_unit());
+                                   }};
+            CommandReply reply = dispatch_command(context, name, args);
+            m_out.write_line(reply_line(id_json, reply));
+            if (*closing && reply)
+                m_out.exit_now();
+            finished();
+        });
+        if (!started) {
+            reject(id_json, BlockingPool::join_error(started.error()));
+            finished();
+        }
+    }
+
+    void finished() {
+        {
+            std::lock_guard lock(m_flight_mutex);
+            --m_in_flight;
+        }
+        m_flight_done.notify_all();
+    }
+
+    std::mutex m_flight_mutex;
+    std::condition_variable m_flight_done;
+    int m_in_flight = 0;
+    LineWriter m_out;
+    StdoutEvents m_events;
+    HostState m_state;
+    BlockingPool m_blocking;
+    BlockingPool m_commands;
+    Host m_host;
+};
+
+} // namespace
+
+void run_headless(std::optional<Config> config, ConnectorTable connectors) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Lives until _exit: worker threads may still use it.
+    auto* bridge = new Bridge(std::move(config), std::move(connectors));
+    bridge->serve();
+}
+
+} // namespace brisklot

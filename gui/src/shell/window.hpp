@@ -1,0 +1,14 @@
+// The GTK window hosting the embedded page (WebKitGTK), with the command and event bridges.
+#pragma once
+
+#include "config.hpp"
+
+#include <optional>
+
+namespace brisklot {
+
+// Runs the window's event loop; closing the window ends the process. Returns only when the
+// shell cannot start (the exit code).
+int run_window(int argc, char** argv, std::optional<Config> config);
+
+} // namespace brisklot

@@ -1,0 +1,12 @@
+// Builds without WebKitGTK have no window; only --headless is served.
+#include "debug_log.hpp"
+#include "shell/window.hpp"
+
+namespace brisklot {
+
+int run_window(int, char**, std::optional<Config>) {
+    log("this build of brisklot-gui has no window; run it with --headless");
+    return 1;
+}
+
+} // namespace brisklot

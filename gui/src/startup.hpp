@@ -1,0 +1,24 @@
+// Start-up pieces shared by the window and the headless bridge: the command line and the
+// configuration read at start.
+#pragma once
+
+#include "config.hpp"
+
+#include <optional>
+
+namespace brisklot {
+
+struct StartupOptions {
+    bool debug = false;
+    bool headless = false;
+};
+
+// Parses the command line. On --help or a bad option the parser's text is printed and the
+// exit code is returned in `exit_code`.
+std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exit_code);
+
+// The configuration as start-up reads it: none when the path or the file is unusable (the
+// reason is dropped: the page learns it from connect), credentials moved to the store.
+std::optional<Config> read_startup_config();
+
+} // namespace brisklot

@@ -1,0 +1,349 @@
+// The broker session with a fake connector: connect and its events, the live-account check of
+// switch_account, the event pump (debug lines, locate events, stopping) and the refresh window.
+#include "debug_log.hpp"
+#include "host_fixture.hpp"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+
+using namespace brisklot;
+using namespace brisklot::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Debug lines are part of what these tests check; the switch is read once per process.
+const bool kDebugOn = [] {
+    return ::setenv("BRISKLOT_DEBUG", "1", 1) == 0;
+}();
+
+class SessionTest : public HostFixture {};
+
+// 2026-12-15 00:00 America/New_York (EST, UTC-5) = 05:00Z.
+constexpr std::int64_t kDec15MidnightNy = 1'765'774'800'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST_F(SessionTest, ConnectWithoutConfigFailsAndEmitsNothing) {
+    auto done = host.connect();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "No config loaded. Press Escape to configure.");
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_FALSE(connected_with);
+}
+
+TEST_F(SessionTest, ConnectFailureLeavesHostStateUntouched) {
+    *host_state.config.lock() = test_config();
+    connect_error = BrokerError::http("Couldn't connect to server");
+    auto done = host.connect();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Connection failed: HTTP error: Couldn't connect to server");
+    EXPECT_FALSE(host_state.connected);
+    EXPECT_FALSE(*host_state.broker.lock());
+    EXPECT_FALSE(*host_state.state.lock());
+    EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(SessionTest, ConnectorIsChosenByBrokerType) {
+    Config config = test_config();
+    config.broker.broker_type = "ibkr";
+    bool ibkr_called = false;
+    ConnectorTable table{{"ibkr",
+                          [&](const Config&) -> ConnectResult {
+                              ibkr_called = true;
+                              return Err(BrokerError::config("IBKR client disconnected"));
+                          }},
+                         {"dxtrade", [](const Config&) -> ConnectResult {
+                              return Err(BrokerError::config("wrong connector"));
+                          }}};
+    HostState state(config);
+    Host other(state, sink, pool, table);
+    auto done = other.connect();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(ibkr_called);
+    EXPECT_EQ(done.error(), "Connection failed: config error: IBKR client disconnected");
+}
+
+TEST_F(SessionTest, ConnectorThatThrowsIsATaskJoinError) {
+    HostState state(test_config());
+    Host other(state, sink, pool, {{"dxtrade", [](const Config&) -> ConnectResult {
+                                        throw std::runtime_error("boom");
+                                    }}});
+    auto done = other.connect();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Task join error: task panicked: boom");
+    EXPECT_FALSE(*state.broker.lock());
+}
+
+TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
+    next_state.orders = {order("old")};
+    broker->orders_result = [] {
+        return BrokerResult<std::vector<Order>>(std::vector<Order>{order("o1"), order("o2")});
+    };
+    connect_session();
+
+    auto events = sink.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].text, R"({"connected":true,"account":"A1","status":"Connected"})");
+    EXPECT_EQ(events[1].name, "state-update");
+    ASSERT_EQ(events[1].payload["state"]["orders"].size(), 1u);
+    EXPECT_EQ(events[1].payload["state"]["orders"][0]["orderId"], "old");
+    EXPECT_EQ(events[2].name, "state-update");
+    EXPECT_EQ(events[2].payload["state"]["orders"].size(), 2u);
+    EXPECT_TRUE(host_state.connected);
+
+    // The refresh's orders went to the journal, next to config.toml.
+    EXPECT_EQ(journal_path, appdata() / "brisklot" / "orders.db");
+    auto message = journal_messages.try_recv();
+    ASSERT_TRUE(message);
+    auto* batch = std::get_if<JournalBatch>(&*message);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->account_id, "A1");
+    EXPECT_EQ(batch->orders.size(), 2u);
+
+    // Orders from the stream are journaled and shown.
+    updates.send(update::Orders{"A1", {order("o3")}});
+    ASSERT_TRUE(sink.wait_for(4));
+    EXPECT_EQ(sink.events()[3].payload["state"]["orders"][0]["orderId"], "o3");
+    message = journal_messages.try_recv();
+    ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
+}
+
+TEST_F(SessionTest, DisconnectStopsJournalClearsBrokerAndKeepsState) {
+    connect_session();
+    sink.clear();
+    host.disconnect();
+    EXPECT_THAT(broker->recorded(), ::testing::Contains("disconnect"));
+    EXPECT_FALSE(*host_state.broker.lock());
+    EXPECT_FALSE(host_state.connected);
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, R"({"connected":false,"account":null,"status":"Disconnected"})");
+    auto message = journal_messages.try_recv();
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(std::holds_alternative<JournalStop>(*message));
+
+    Json state = run_ok("get_state");
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(state["account"], "A1");
+    EXPECT_EQ(state["state"]["current_account"]["id"], "A1");
+    EXPECT_EQ(current_account_id(*host_state.state.lock()), "A1");
+}
+
+TEST_F(SessionTest, DisconnectWithoutSessionStillReportsDisconnected) {
+    host.disconnect();
+    auto events = sink.named("connection-status");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["connected"], false);
+    EXPECT_EQ(current_account_id(*host_state.state.lock()), std::nullopt);
+}
+
+TEST_F(SessionTest, SwitchAccountBeforeAnySession) {
+    *host_state.config.lock() = test_config(true);
+    EXPECT_EQ(host.switch_account("X").error(), "Not connected");
+    *host_state.config.lock() = test_config(false);
+    EXPECT_EQ(host.switch_account("X").error(),
+              "Blocked: X is a live account (enable Allow Live Accounts in config)");
+}
+
+TEST_F(SessionTest, SwitchAccountLiveCheck) {
+    struct Case {
+        const char* target;
+        bool allow_live;
+        bool allowed;
+    };
+    for (Case c : {Case{"A1", false, true}, Case{"L1", false, false}, Case{"L1", true, true},
+                   Case{"MISSING", false, false}, Case{"MISSING", true, true}}) {
+        SCOPED_TRACE(std::string(c.target) + (c.allow_live ? " allow_live" : ""));
+        if (!*host_state.broker.lock())
+            connect_session();
+        *host_state.config.lock() = test_config(c.allow_live);
+        sink.clear();
+        auto done = host.switch_account(c.target);
+        if (c.allowed) {
+            ASSERT_TRUE(done) << done.error();
+            auto status = sink.named("connection-status");
+            ASSERT_EQ(status.size(), 1u);
+            EXPECT_EQ(status[0].payload["account"], c.target);
+            EXPECT_EQ(sink.events().back().name, "state-update"); // the refresh
+            EXPECT_THAT(broker->recorded(),
+                        ::testing::Contains(std::string("switch_account ") + c.target));
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), fmt::format("Blocked: {} is a live account (enable Allow Live "
+                                                "Accounts in config)",
+                                                c.target));
+            EXPECT_TRUE(sink.events().empty());
+        }
+    }
+}
+
+TEST_F(SessionTest, SwitchRefusedByBroker) {
+    connect_session();
+    broker->switch_result = [] {
+        return BrokerStatus(Err(BrokerError::http("HTTP 403")));
+    };
+    testing::internal::CaptureStderr();
+    auto done = host.switch_account("A1");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Switch failed: HTTP error: HTTP 403");
+    EXPECT_THAT(err, HasSubstr("[gui-switch] switch_account called: target=A1\n"));
+    EXPECT_THAT(err, HasSubstr("[gui-switch] switch failed: HTTP error: HTTP 403\n"));
+}
+
+TEST_F(SessionTest, PumpDebugLinesAndLocateEvents) {
+    connect_session();
+    sink.clear();
+    testing::internal::CaptureStderr();
+    updates.send(update::Heartbeat{});
+    updates.send(update::ShortLocateDestinations{{"LOCATE", "MS"}});
+    ShortLocateRequest request;
+    request.id = "L-1";
+    request.symbol = "GME";
+    request.requested_quantity = 100;
+    updates.send(update::ShortLocateUpdate{request});
+    // A description longer than 200 characters is cut.
+    updates.send(update::Instruments{{instrument("1", "AAPL", std::string(300, 'x'))}});
+    ASSERT_TRUE(sink.wait_for(4));
+    std::string err = testing::internal::GetCapturedStderr();
+
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].name, "short-locate-destinations");
+    EXPECT_EQ(events[0].payload.dump(), R"(["LOCATE","MS"])");
+    EXPECT_EQ(events[1].name, "short-locate-update");
+    EXPECT_EQ(events[1].payload["id"], "L-1");
+    EXPECT_EQ(events[2].name, "state-update");
+    EXPECT_EQ(events[2].payload["state"]["short_locate_requests"][0]["id"], "L-1");
+    EXPECT_EQ(events[3].name, "state-update");
+
+    EXPECT_THAT(err, HasSubstr("[gui-ws] event=Heartbeat applied=false "
+                               "account_before=Some(\"A1\") account_after=Some(\"A1\")\n"));
+    EXPECT_THAT(err, HasSubstr("[gui-ws] event=ShortLocateDestinations([\"LOCATE\", \"MS\"]) "
+                               "applied=false"));
+    EXPECT_THAT(err, HasSubstr("[gui-ws] emitting state-update: account=Some(\"A1\") "
+                               "metrics=false positions=0 orders=0\n"));
+    auto at = err.find("[gui-ws] event=Instruments");
+    ASSERT_NE(at, std::string::npos);
+    auto start = at + std::string("[gui-ws] event=").size();
+    auto end = err.find(" applied=true", start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - start, 200u);
+}
+
+TEST_F(SessionTest, UpdateForAnotherAccountIsNotEmitted) {
+    connect_session();
+    sink.clear();
+    updates.send(update::Orders{"B9", {order("x")}});
+    updates.send(update::PriceUpdate{PriceQuote{"AAPL", 1.0, 2.0, std::nullopt, std::nullopt}});
+    ASSERT_TRUE(sink.wait_for(1));
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].payload["state"]["orders"].empty());
+    EXPECT_EQ(events[0].payload["state"]["prices"]["AAPL"]["bid"], 1.0);
+}
+
+TEST_F(SessionTest, PumpEndsAtNextUpdateAfterDisconnect) {
+    connect_session();
+    host.disconnect();
+    sink.clear();
+    updates.send(update::Orders{"A1", {order("late")}});
+    host.wait_for_pumps();
+    EXPECT_TRUE(sink.named("state-update").empty());
+    EXPECT_TRUE((*host_state.state.lock())->orders.empty());
+}
+
+TEST_F(SessionTest, PumpEndsOnSilentStreamAfterDisconnect) {
+    connect_session();
+    host.disconnect();
+    host.wait_for_pumps(); // the stream stays open: only the stop flag ends the pump
+    SUCCEED();
+}
+
+TEST_F(SessionTest, OldPumpNeverFeedsTheNextSession) {
+    connect_session();
+    Sender<StateUpdate> old_updates = updates;
+    host.disconnect();
+    connect_session(); // within the old pump's wait
+    sink.clear();
+    updates.send(update::Orders{"A1", {order("fresh")}});
+    ASSERT_TRUE(sink.wait_for(1));
+    old_updates.send(update::Orders{"A1", {order("stale")}});
+    old_updates.reset();
+    host.disconnect();
+    updates.reset();
+    host.wait_for_pumps();
+    auto state = *host_state.state.lock();
+    ASSERT_EQ(state->orders.size(), 1u);
+    EXPECT_EQ(state->orders[0].order_id, "fresh");
+    for (const auto& e : sink.named("state-update"))
+        EXPECT_EQ(e.payload.dump().find("stale"), std::string::npos);
+}
+
+TEST(NewYorkMidnight, StartOfTheNewYorkDay) {
+    struct Case {
+        const char* name;
+        std::int64_t now;
+        std::int64_t midnight;
+    };
+    // 2026-07-01 00:00 EDT (UTC-4) = 04:00Z.
+    constexpr std::int64_t kJul1MidnightNy = 1'782'878'400'000;
+    for (Case c : {Case{"00:30 EST", kDec15MidnightNy + kHour / 2, kDec15MidnightNy},
+                   Case{"23:30 EST (next UTC day)", kDec15MidnightNy + 23 * kHour + kHour / 2,
+                        kDec15MidnightNy},
+                   Case{"00:00 exactly", kDec15MidnightNy, kDec15MidnightNy},
+                   Case{"00:30 EDT", kJul1MidnightNy + kHour / 2, kJul1MidnightNy},
+                   Case{"23:59 EDT", kJul1MidnightNy + 24 * kHour - 60'000, kJul1MidnightNy}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(new_york_midnight_millis(c.now), c.midnight);
+    }
+}
+
+TEST_F(SessionTest, RefreshAsksHistoryFromNewYorkMidnight) {
+    connect_session();
+    for (std::int64_t now :
+         {kDec15MidnightNy + kHour / 2, kDec15MidnightNy + 23 * kHour + kHour / 2}) {
+        now_millis = now;
+        {
+            std::lock_guard lock(broker->mutex);
+            broker->history_requests.clear();
+        }
+        host.refresh();
+        std::lock_guard lock(broker->mutex);
+        ASSERT_EQ(broker->history_requests.size(), 1u);
+        EXPECT_EQ(broker->history_requests[0].first, kDec15MidnightNy);
+        EXPECT_EQ(broker->history_requests[0].second, now);
+    }
+}
+
+TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
+    connect_session();
+    (*host_state.state.lock())->positions = {position("OLD", 1)};
+    broker->positions_result = [] {
+        return BrokerResult<std::vector<Position>>(Err(BrokerError::http("positions down")));
+    };
+    broker->orders_result = [] {
+        return BrokerResult<std::vector<Order>>(std::vector<Order>{});
+    };
+    sink.clear();
+    testing::internal::CaptureStderr();
+    host.refresh();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[refresh] get_positions failed: HTTP error: positions down\n"));
+    auto events = sink.named("state-update");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["state"]["positions"].size(), 1u); // not replaced
+    EXPECT_TRUE(events[0].payload["state"]["orders"].empty());     // replaced by the empty list
+    // An empty list is not journaled.
+    EXPECT_FALSE(journal_messages.try_recv());
+}
+
+TEST_F(SessionTest, RefreshWithoutSessionEmitsNothing) {
+    host.refresh();
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_EQ(run_ok("refresh"), Json());
+}
+
+} // namespace
