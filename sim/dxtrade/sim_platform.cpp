@@ -887,14 +887,18 @@ void Platform::push_quote(const std::string& symbol) {
         {Audience::Symbol, symbol, envelope("TRADE", nullptr, SimJson::array({trade}))});
 }
 
-void Platform::walk(std::int64_t now) {
+std::vector<std::string> Platform::walked_symbols() const {
     std::set<std::string> symbols(m_options.watchlist.begin(), m_options.watchlist.end());
     for (const auto& [id, session] : m_sessions)
         symbols.insert(session.symbols.begin(), session.symbols.end());
     std::vector<std::string> known;
     for (const auto& s : symbols)
         if (instrument(s) != nullptr)
-            known.push_back(s);
+            known.push_back(instrument(s)->symbol);
+    return known;
+}
+
+void Platform::walk(const std::vector<std::string>& known, std::int64_t now) {
     if (known.empty())
         return;
     const std::string& symbol =
@@ -1049,9 +1053,12 @@ void Platform::on_timer(std::int64_t now) {
             static_cast<double>(std::max<std::int64_t>(0, now - m_last_timer)) / 1000.0;
         m_tick_credit = std::min(m_tick_credit + elapsed * m_options.quote_rate,
                                  std::max(1.0, m_options.quote_rate)); // no catch-up storms
-        while (m_tick_credit >= 1.0) {
-            m_tick_credit -= 1.0;
-            walk(now);
+        if (m_tick_credit >= 1.0) {
+            auto symbols = walked_symbols();
+            while (m_tick_credit >= 1.0) {
+                m_tick_credit -= 1.0;
+                walk(symbols, now);
+            }
         }
         if (now - m_last_metrics_push >= kMetricsPushIntervalMs) {
             m_last_metrics_push = now;

@@ -164,7 +164,8 @@ private:
     std::int64_t submit(OrderData order, std::int64_t now); // returns the order id
     void try_fill(OrderData& order, std::int64_t now);
     void fill(OrderData& order, double price, std::int64_t now);
-    void walk(std::int64_t now);
+    std::vector<std::string> walked_symbols() const;
+    void walk(const std::vector<std::string>& symbols, std::int64_t now);
     void push_quote(const std::string& symbol);
     void push_account(const std::string& account_id, bool orders, bool positions, bool metrics);
     void push_locate(const Locate& locate, const char* type);

@@ -30,7 +30,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
-constexpr std::size_t kMaxLoggedRequests = 100000;
+constexpr std::size_t kMaxLoggedRequests = 20000;
 constexpr std::size_t kMaxQueuedFrames = 200000;
 constexpr std::size_t kMaxMessagesPerFrame = 64;
 constexpr const char* kChannelPath = "/client/connector";

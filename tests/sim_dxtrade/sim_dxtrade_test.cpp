@@ -4,8 +4,13 @@
 // lookup, quote subscriptions and the short-locate dialogue.
 #include "sim_client.hpp"
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace brisklot::sim::test {
 namespace {
@@ -564,6 +569,64 @@ TEST(DxtradeSimLive, OrderComesBackAsOrdersThenPositionsAndMetrics) {
     EXPECT_EQ(http_request(sim.port(), "POST", "/api/orders/single", o.dump(), web.api_headers())
                   .json()["status"],
               "WORKING");
+}
+
+// https and wss with a certificate made for this run; the client verifies it against that
+// certificate and the host name.
+TEST(DxtradeSimTls, ServesHttpsAndWss) {
+    namespace net = boost::asio;
+    namespace ssl = net::ssl;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    namespace websocket = beast::websocket;
+    char dir_template[] = "/tmp/brisklot-sim-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                       key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    SimProcess sim({"--port", "0", "--tls-cert", cert, "--tls-key", key});
+    net::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(cert);
+    ctx.set_verify_mode(ssl::verify_peer);
+    const net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), sim.port());
+
+    beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+    stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    beast::get_lowest_layer(stream).connect(endpoint);
+    stream.handshake(ssl::stream_base::client);
+    http::request<http::empty_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res.body().find("name=\"csrf\""), std::string::npos);
+
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, ctx);
+    ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    beast::get_lowest_layer(ws).connect(endpoint);
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/client/connector?X-Atmosphere-tracking-id=0");
+    beast::flat_buffer frame;
+    ws.read(frame);
+    EXPECT_EQ(beast::buffers_to_string(frame.data()).substr(0, 3), "36|");
+
+    // A client that does not trust the certificate is refused.
+    ssl::context strict(ssl::context::tls_client);
+    strict.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> untrusted(io, strict);
+    beast::get_lowest_layer(untrusted).connect(endpoint);
+    EXPECT_THROW(untrusted.handshake(ssl::stream_base::client), boost::system::system_error);
+
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(DxtradeSimFlags, BadFlagsAreRefused) {
