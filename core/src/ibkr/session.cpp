@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace brisklot::ibkr {
@@ -260,8 +261,17 @@ void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> p
 void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> orders,
                              tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrSession> session,
                              std::shared_ptr<std::atomic<bool>> shutdown) {
-    std::thread(order_stream_thread, sender, std::move(orders), session, shutdown).detach();
-    std::thread(pnl_stream_thread, sender, std::move(pnl), session).detach();
+    // A thread the system refuses to start is logged and left out; the others still run.
+    try {
+        std::thread(order_stream_thread, sender, std::move(orders), session, shutdown).detach();
+    } catch (const std::system_error& e) {
+        log("[ibkr] cannot start the order stream thread: {}", e.what());
+    }
+    try {
+        std::thread(pnl_stream_thread, sender, std::move(pnl), session).detach();
+    } catch (const std::system_error& e) {
+        log("[ibkr] cannot start the P&L stream thread: {}", e.what());
+    }
     for (;;) {
         bool stop = false;
         for (int i = 0; i < 10; ++i) {
@@ -289,9 +299,14 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
 
 std::optional<UpdateFeed> IbkrStream::start() && {
     auto [sender, receiver] = make_channel<StateUpdate>();
-    std::thread(position_polling_thread, std::move(sender), std::move(m_orders), std::move(m_pnl),
-                std::move(m_session), std::move(m_shutdown))
-        .detach();
+    try {
+        std::thread(position_polling_thread, std::move(sender), std::move(m_orders),
+                    std::move(m_pnl), std::move(m_session), std::move(m_shutdown))
+            .detach();
+    } catch (const std::system_error& e) {
+        log("[ibkr] cannot start the position polling thread: {}", e.what());
+        return std::nullopt;
+    }
     return UpdateFeed{std::move(receiver)};
 }
 

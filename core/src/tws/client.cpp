@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace brisklot::tws {
@@ -358,7 +359,13 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
                                hello->server_version, kMinServerVersion, kMaxServerVersion));
     set_receive_timeout(fd.get(), std::chrono::milliseconds(0));
 
-    auto client = std::make_shared<Client>(Passkey{}, fd.release(), client_id, *hello, options);
+    std::shared_ptr<Client> client;
+    try {
+        client = std::make_shared<Client>(Passkey{}, fd.get(), client_id, *hello, options);
+    } catch (const std::system_error& e) { // the system refused the reader thread
+        return Err(fmt::format("cannot start the reader thread: {}", e.what()));
+    }
+    fd.release(); // the Client owns the socket now
     if (auto sent = client->send(encode_start_api(client_id)); !sent)
         return Err(fmt::format("handshake failed: {}", sent.error()));
 
