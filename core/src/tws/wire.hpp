@@ -3,15 +3,16 @@
 // encoder and decoder is written with (FieldWriter, FieldReader). No I/O here.
 //
 // Server versions: we declare v176..176 in the handshake. 176 is the one version whose every
-// request and message layout we use is pinned field by field in our protocol notes (recorded
-// against a live gateway). Below 176 the notes give only partial deltas: OPEN_ORDER and
-// PLACE_ORDER change between 151 and 176 at versions they do not pin, and a decoder that guesses
-// one field wrong shifts every later field of the message. A gateway picks the top of the
-// client's range it supports, so every gateway at 176 or newer answers with 176; an older one
-// is refused with a clear error instead of being misread. The decoders still take the server
-// version and honour every version gate the notes do pin (ERR_MSG 166, ORDER_STATUS 131,
-// PNL 129/135, SYMBOL_SAMPLES 176, CONTRACT_DATA 163/164/182/186, OPEN_ORDER 170), so they are
-// exact at 176 and tested at those gates too.
+// request and message layout we use is pinned field by field in our protocol notes
+// (tws-protocol.md). Below 176 the notes give only partial deltas: OPEN_ORDER and PLACE_ORDER
+// change between 151 and 176 at versions they do not pin, and a decoder that guesses one field
+// wrong shifts every later field of the message. Above 176, PLACE_ORDER changes again (193)
+// and OPEN_ORDER is not pinned, so 176 is also the top. A gateway picks the top of the client's
+// range that it supports, so every gateway at 176 or newer answers with 176; an older one closes
+// the connection (or answers with a version we did not offer, which we refuse) instead of being
+// misread. The decoders still take the server version and honour every version gate the notes
+// do pin (ERR_MSG 166, ORDER_STATUS 131, PNL 129/135, SYMBOL_SAMPLES 176, CONTRACT_DATA
+// 163/164/182/186, OPEN_ORDER 170), so they are exact at 176 and tested at those gates too.
 #pragma once
 
 #include "result.hpp"
