@@ -182,6 +182,55 @@ TEST(IbkrOrders, BuildOrderAndParseOrderId) {
         EXPECT_EQ(parse_order_id(bad), std::nullopt) << bad;
 }
 
+TEST(IbkrStreams, OrderCacheSendsOneOrderPerMessage) {
+    OrderStreamCache cache;
+    tws::OrderStatus early{42, "Submitted", 10, 40, 187.2, 1, 0, 187.2, 0, "", 0};
+    // A status for an order never seen as an open order sends nothing...
+    EXPECT_EQ(cache.on_event(early), std::nullopt);
+    // ...and the open order, when it comes, carries that status.
+    auto first = cache.on_event(open_order(42, "GTC", "PreSubmitted"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, "WORKING");
+    EXPECT_EQ(first->filled_quantity, 10);
+    EXPECT_EQ(first->average_price, 187.2);
+    // Another open order before its status: the order state's status, no figures.
+    auto other = cache.on_event(open_order(43, "DAY", "PreSubmitted"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, "PENDING");
+    EXPECT_EQ(other->remaining_quantity, std::nullopt);
+    // The next status re-sends the cached open order with the new figures.
+    tws::OrderStatus filled{43, "Filled", 50, 0, 187.3, 2, 0, 187.3, 0, "", 0};
+    auto again = cache.on_event(filled);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->order_id, "43");
+    EXPECT_EQ(again->status, "FILLED");
+    EXPECT_EQ(again->remaining_quantity, 0);
+    EXPECT_EQ(cache.on_event(tws::ErrorMessage{43, 202, "Order Canceled - reason:", ""}),
+              std::nullopt);
+}
+
+TEST(IbkrStreams, PnlMetrics) {
+    // A summary with nothing for the account: only the P&L fields.
+    tws::Pnl old_server{1, 25.5, 20.0, std::nullopt}; // no realized P&L before version 135
+    auto only_pnl = pnl_metrics(std::nullopt, old_server);
+    AccountMetrics expected;
+    expected.open_pl = 20.0;
+    expected.day_closed_pl = 0.0;
+    expected.day_net_pl = 25.5;
+    EXPECT_EQ(only_pnl, expected);
+    AccountMetrics summary;
+    summary.net_liquidation = 1000;
+    summary.open_pl = 99; // replaced by the message's, even when the message has none
+    summary.settled_funds = 5;
+    tws::Pnl no_unrealized{1, 1.0, std::nullopt, 2.0};
+    auto merged = pnl_metrics(summary, no_unrealized);
+    EXPECT_EQ(merged.net_liquidation, 1000);
+    EXPECT_EQ(merged.open_pl, std::nullopt);
+    EXPECT_EQ(merged.day_closed_pl, 2.0);
+    EXPECT_EQ(merged.day_net_pl, 1.0);
+    EXPECT_EQ(merged.settled_funds, std::nullopt);
+}
+
 TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
     EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001, "Connection refused (os error 111)"),
               "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): Connection "

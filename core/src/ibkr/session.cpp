@@ -203,6 +203,31 @@ BrokerStatus IbkrSession::decline_short_locate(const std::string&) {
 
 // ---- background threads ----
 
+std::optional<Order> OrderStreamCache::on_event(const tws::OrderEvent& event) {
+    if (auto* s = std::get_if<tws::OrderStatus>(&event)) {
+        m_statuses[s->order_id] = *s;
+        if (auto it = m_open_orders.find(s->order_id); it != m_open_orders.end())
+            return map_open_order(it->second, s);
+        return std::nullopt;
+    }
+    if (auto* o = std::get_if<tws::OpenOrder>(&event)) {
+        m_open_orders[o->order_id] = *o;
+        auto it = m_statuses.find(o->order_id);
+        return map_open_order(*o, it == m_statuses.end() ? nullptr : &it->second);
+    }
+    return std::nullopt; // notices
+}
+
+AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl) {
+    AccountMetrics metrics = summary.value_or(AccountMetrics{});
+    metrics.open_pl = pnl.unrealized_pnl;
+    metrics.day_closed_pl = pnl.realized_pnl.value_or(0.0);
+    metrics.day_net_pl = pnl.daily_pnl;
+    metrics.settled_funds.reset();
+    metrics.day_open_pl.reset();
+    return metrics;
+}
+
 IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscription<tws::Pnl> pnl,
                        std::shared_ptr<IbkrSession> session)
     : m_orders(std::move(orders)), m_pnl(std::move(pnl)), m_session(std::move(session)),
@@ -213,8 +238,7 @@ namespace {
 void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
                          std::shared_ptr<IbkrSession> session,
                          std::shared_ptr<std::atomic<bool>> shutdown) {
-    std::map<int, tws::OrderStatus> statuses;
-    std::map<int, tws::OpenOrder> open_orders;
+    OrderStreamCache cache;
     while (!shutdown->load()) {
         auto event = updates.try_next();
         if (!event) {
@@ -222,16 +246,7 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
             continue;
         }
         auto account = session->current_account();
-        std::optional<Order> order;
-        if (auto* s = std::get_if<tws::OrderStatus>(&*event)) {
-            statuses[s->order_id] = *s;
-            if (auto it = open_orders.find(s->order_id); it != open_orders.end())
-                order = map_open_order(it->second, s);
-        } else if (auto* o = std::get_if<tws::OpenOrder>(&*event)) {
-            open_orders[o->order_id] = *o;
-            auto it = statuses.find(o->order_id);
-            order = map_open_order(*o, it == statuses.end() ? nullptr : &it->second);
-        }
+        auto order = cache.on_event(*event);
         if (order && !sender.send(update::Orders{account, {std::move(*order)}}))
             break;
     }
@@ -245,13 +260,8 @@ void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> p
         auto client = session->current_client();
         if (!client)
             break;
-        auto metrics = fetch_account_summary(**client, account).value_or(AccountMetrics{});
+        auto metrics = pnl_metrics(fetch_account_summary(**client, account), *message);
         client->reset();
-        metrics.open_pl = message->unrealized_pnl;
-        metrics.day_closed_pl = message->realized_pnl.value_or(0.0);
-        metrics.day_net_pl = message->daily_pnl;
-        metrics.settled_funds.reset();
-        metrics.day_open_pl.reset();
         if (!sender.send(update::AccountMetrics{account, metrics}))
             break;
     }

@@ -7,6 +7,7 @@
 #include "tws/client.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,20 @@ private:
     std::shared_ptr<IbkrSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_shutdown;
 };
+
+// The order stream thread's two caches (latest status and latest open order per order id): the
+// one-order update each OPEN_ORDER or ORDER_STATUS turns into, if any.
+class OrderStreamCache {
+public:
+    std::optional<Order> on_event(const tws::OrderEvent& event);
+
+private:
+    std::map<int, tws::OrderStatus> m_statuses;
+    std::map<int, tws::OpenOrder> m_open_orders;
+};
+
+// The money figures of one P&L message: the summary's metrics (if any) with the P&L fields set.
+AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl);
 
 // "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the hint for the error.
 std::string connect_error_text(const std::string& address, int client_id, const std::string& error);
