@@ -3,6 +3,7 @@
 // the connector's updates and tells the page.
 #include "session.hpp"
 
+#include "credentials.hpp"
 #include "debug_form.hpp"
 #include "debug_log.hpp"
 #include "dxtrade/connector.hpp"
@@ -60,9 +61,24 @@ Sender<JournalMessage> start_journal_thread(const std::filesystem::path& db_path
 } // namespace
 
 ConnectorTable default_connectors() {
+    // The DXtrade login reads the credential store, which lives here in the host.
+    dxtrade::set_credential_loader([]() -> Result<dxtrade::LoginCredentials> {
+        auto loaded = load_credentials();
+        if (!loaded)
+            return Err(loaded.error());
+        return dxtrade::LoginCredentials{std::move(loaded->username), std::move(loaded->password)};
+    });
     return {{"dxtrade",
              [](const Config& c) {
-                 return dxtrade::connect(c);
+                 // Credentials come from the host's store (keyring or, in tests, memory).
+                 dxtrade::ConnectOptions options;
+                 options.credentials = []() -> Result<dxtrade::LoginCredentials> {
+                     auto loaded = load_credentials();
+                     if (!loaded)
+                         return Err(loaded.error());
+                     return dxtrade::LoginCredentials{loaded->username, loaded->password};
+                 };
+                 return dxtrade::connect(c, options);
              }},
             {"ibkr", [](const Config& c) {
                  return ibkr::connect(c);
