@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <stdexcept>
 
 namespace brisklot::sim {
@@ -877,20 +878,31 @@ Reply Platform::set_quote(const SimJson& body, std::int64_t now) {
     return json_reply(quote_json(def->symbol));
 }
 
+// Built with fmt rather than a JSON tree: at benchmark rates these are most of the traffic.
 void Platform::push_quote(const std::string& symbol) {
     const Quote& q = m_quotes[symbol];
-    SimJson quotes = SimJson::array({quote_json(symbol)});
-    m_outgoing.push_back({Audience::Symbol, symbol, envelope("QUOTE", nullptr, quotes)});
-    SimJson trade = {{"symbol", symbol}, {"last", q.last}, {"volume", q.volume},
-                     {"quantity", 100},  {"time", q.time}, {"lastDirection", q.last_direction}};
     m_outgoing.push_back(
-        {Audience::Symbol, symbol, envelope("TRADE", nullptr, SimJson::array({trade}))});
+        {Audience::Symbol, symbol,
+         fmt::format(R"({{"type":"QUOTE","accountId":null,"body":[{{"symbol":"{}","bid":{},)"
+                     R"("ask":{},"markPrice":{},"date":{}}}]}})",
+                     symbol, q.bid, q.ask, q.last, q.time)});
+    m_outgoing.push_back(
+        {Audience::Symbol, symbol,
+         fmt::format(R"({{"type":"TRADE","accountId":null,"body":[{{"symbol":"{}","last":{},)"
+                     R"("volume":{},"quantity":100,"time":{},"lastDirection":{}}}]}})",
+                     symbol, q.last, q.volume, q.time, q.last_direction)});
 }
 
-std::vector<std::string> Platform::walked_symbols() const {
+std::vector<std::string> Platform::walked_symbols() {
     std::set<std::string> symbols(m_options.watchlist.begin(), m_options.watchlist.end());
-    for (const auto& [id, session] : m_sessions)
-        symbols.insert(session.symbols.begin(), session.symbols.end());
+    m_listened_symbols.clear();
+    for (const auto& id : m_listening) {
+        auto it = m_sessions.find(id);
+        if (it == m_sessions.end())
+            continue;
+        symbols.insert(it->second.symbols.begin(), it->second.symbols.end());
+        m_listened_symbols.insert(it->second.symbols.begin(), it->second.symbols.end());
+    }
     std::vector<std::string> known;
     for (const auto& s : symbols)
         if (instrument(s) != nullptr)
@@ -913,7 +925,9 @@ void Platform::walk(const std::vector<std::string>& known, std::int64_t now) {
     q.ask = round_cents(q.bid + spread);
     q.volume += std::uniform_int_distribution<int>(1, 5)(m_rng) * 100;
     q.time = now;
-    push_quote(symbol);
+    // Prices move for everyone; messages are built only when a channel will carry them.
+    if (m_listened_symbols.count(symbol) > 0)
+        push_quote(symbol);
     for (auto& order : m_orders)
         if (order.symbol == symbol && order.status == "WORKING")
             try_fill(order, now);
@@ -1052,7 +1066,7 @@ void Platform::on_timer(std::int64_t now) {
         double elapsed =
             static_cast<double>(std::max<std::int64_t>(0, now - m_last_timer)) / 1000.0;
         m_tick_credit = std::min(m_tick_credit + elapsed * m_options.quote_rate,
-                                 std::max(1.0, m_options.quote_rate)); // no catch-up storms
+                                 std::max(1.0, m_options.quote_rate * 0.05));
         if (m_tick_credit >= 1.0) {
             auto symbols = walked_symbols();
             while (m_tick_credit >= 1.0) {

@@ -74,6 +74,8 @@ public:
     // Control: sets a symbol's quote, pushes it and fills what it crosses.
     Reply set_quote(const SimJson& body, std::int64_t now);
     void set_auth_check(bool on) { m_options.auth_check = on; }
+    // Sessions that have an open channel: the live walk builds messages only for them.
+    void set_listening(std::set<std::string> session_ids) { m_listening = std::move(session_ids); }
     void set_locate_timing(std::optional<std::int64_t> delay_ms,
                            std::optional<std::int64_t> ttl_ms);
     void reset(std::int64_t now);
@@ -164,7 +166,7 @@ private:
     std::int64_t submit(OrderData order, std::int64_t now); // returns the order id
     void try_fill(OrderData& order, std::int64_t now);
     void fill(OrderData& order, double price, std::int64_t now);
-    std::vector<std::string> walked_symbols() const;
+    std::vector<std::string> walked_symbols();
     void walk(const std::vector<std::string>& symbols, std::int64_t now);
     void push_quote(const std::string& symbol);
     void push_account(const std::string& account_id, bool orders, bool positions, bool metrics);
@@ -197,6 +199,8 @@ private:
     std::int64_t m_last_timer = 0;
     std::int64_t m_last_metrics_push = 0;
     double m_tick_credit = 0;
+    std::set<std::string> m_listening;
+    std::set<std::string> m_listened_symbols;
 };
 
 // The short-locate destination codes the platform lists at connect.

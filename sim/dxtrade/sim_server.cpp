@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace brisklot::sim {
 
@@ -429,6 +430,11 @@ void SimServer::Impl::schedule_timer() {
         auto self = weak.lock();
         if (ec || !self)
             return;
+        std::set<std::string> listening;
+        for (const auto& [id, weak] : self->channels)
+            if (auto channel = weak.lock())
+                listening.insert(channel->session_id);
+        self->platform.set_listening(std::move(listening));
         self->platform.on_timer(now_ms());
         self->dispatch();
         self->schedule_timer();

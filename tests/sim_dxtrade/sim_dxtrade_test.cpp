@@ -571,6 +571,29 @@ TEST(DxtradeSimLive, OrderComesBackAsOrdersThenPositionsAndMetrics) {
               "WORKING");
 }
 
+// At a benchmark's quote rate many messages share a frame; every length still matches and the
+// platform keeps answering REST calls meanwhile.
+TEST(DxtradeSimLive, QuoteBurstsBatchMessagesIntoFrames) {
+    SimProcess sim({"--port", "0", "--mode", "live", "--quote-rate", "5000"});
+    auto web = login(sim.port());
+    PushClient push(sim.port(), web.cookie_header());
+    push.wait_for("SHORT_LOCATE_DESTINATIONS");
+    std::size_t multi = 0;
+    for (int i = 0; i < 200 && multi < 5; ++i) {
+        auto frame = push.frame();
+        ASSERT_TRUE(frame);
+        if (frame_pieces(*frame).size() > 2)
+            ++multi;
+    }
+    EXPECT_EQ(multi, 5u);
+    EXPECT_EQ(http_request(sim.port(), "GET", "/api/suggest?text=MS", "", web.api_headers()).status,
+              200u);
+    std::size_t quotes = 0;
+    for (const auto& m : push.seen())
+        quotes += m.type == "QUOTE" ? 1 : 0;
+    EXPECT_GT(quotes, 10u);
+}
+
 // https and wss with a certificate made for this run; the client verifies it against that
 // certificate and the host name.
 TEST(DxtradeSimTls, ServesHttpsAndWss) {
