@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# make demo: builds the window and the simulator, starts a live DXtrade simulator on a free
+# loopback port, writes a demo configuration into <build>/demo (never your own config folder)
+# and opens the window against it.
+#   scripts/demo.sh [build folder] [brisklot-gui flags, e.g. --debug]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+shift || true
+[[ "$build" = /* ]] || build="$root/$build"
+
+cmake --build "$build" --target brisklot-gui brisklot-sim
+
+demo="$build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/brisklot"
+export APPDATA="$demo"
+export BRISKLOT_KEYRING=memory
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+
+user=demo
+password=demo-password
+sim_out="$demo/sim.stdout"
+"$build/sim/brisklot-sim" dxtrade --mode live --port 0 --username "$user" --password "$password" \
+    --accounts DEMO-PAPER:paper,DEMO-LIVE:live >"$sim_out" 2>"$demo/sim.stderr" &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
+
+port=""
+for _ in $(seq 1 100); do
+    port="$(head -n 1 "$sim_out" 2>/dev/null || true)"
+    [[ -n "$port" ]] && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$demo/sim.stderr" >&2; exit 1; }
+    sleep 0.1
+done
+[[ -n "$port" ]] || { echo "demo: the simulator did not report its port" >&2; exit 1; }
+
+# The credentials sit in the file only until start-up moves them into the (in-memory) store.
+cat >"$demo/brisklot/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "http://127.0.0.1:$port"
+username = "$user"
+password = "$password"
+
+[account]
+id = "DEMO-PAPER"
+allow_live = false
+TOML
+
+echo "demo: simulator on http://127.0.0.1:$port (paper account DEMO-PAPER), config in $demo/brisklot"
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "demo: no display (DISPLAY is not set), so the window cannot open." >&2
+    echo "demo: run it under a virtual X server instead:  xvfb-run -a make demo" >&2
+    exit 1
+fi
+"$build/gui/brisklot-gui" "$@"
