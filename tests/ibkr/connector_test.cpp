@@ -259,6 +259,8 @@ public:
         EXPECT_TRUE(port.ok());
         m_port = port.ok() ? *port : 0;
     }
+    // The gateway's threads call the observer until stopped: stop before the members go.
+    ~Gateway() { m_gateway.stop(); }
     Config config(std::optional<std::string> account = {}, bool allow_live = false) const {
         Config c;
         c.broker.broker_type = "ibkr";
