@@ -70,15 +70,7 @@ ConnectorTable default_connectors() {
     });
     return {{"dxtrade",
              [](const Config& c) {
-                 // Credentials come from the host's store (keyring or, in tests, memory).
-                 dxtrade::ConnectOptions options;
-                 options.credentials = []() -> Result<dxtrade::LoginCredentials> {
-                     auto loaded = load_credentials();
-                     if (!loaded)
-                         return Err(loaded.error());
-                     return dxtrade::LoginCredentials{loaded->username, loaded->password};
-                 };
-                 return dxtrade::connect(c, options);
+                 return dxtrade::connect(c);
              }},
             {"ibkr", [](const Config& c) {
                  return ibkr::connect(c);
