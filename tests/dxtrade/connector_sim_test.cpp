@@ -52,7 +52,7 @@ std::string header(const Json& request, const std::string& name) {
 }
 
 // Connects and returns the connection; fails the test on error.
-Connection must_connect(const SimProcess& sim, const Config& config,
+Connection must_connect(const SimProcess&, const Config& config,
                         const ConnectOptions& options = fast_options()) {
     auto r = connect(config, options);
     if (!r.ok()) {
@@ -143,6 +143,7 @@ TEST(ConnectSim, LoginRequestsHeadersCookiesAndChannel) {
 
     // An API call carries the 16 headers with the session's cookie map and tracking id.
     sim.clear_requests();
+    sim.respond("/api/orders/cancel", 200, "{}");
     ASSERT_TRUE(c.client->cancel_order("PAPER1", "chain 1").ok());
     auto cancels = sim.requests_to("/api/orders/cancel");
     ASSERT_EQ(cancels.size(), 1u);
@@ -427,6 +428,7 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     sim.control(net::Method::Delete, "respond");
     sim.clear_requests();
     sim.respond("/api/prospectiveMetrics/orders/single", 500, "boom");
+    sim.respond("/api/orders/single", 200, "{\"orderId\":2}");
     ::testing::internal::CaptureStderr();
     auto r = c.client->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, "GTC", std::string("CLOSING"),
                                    std::string("1"));
