@@ -14,3 +14,9 @@ for script in "$root"/bench/*/run-*.sh; do
     echo "== $(basename "$script")"
     "$script" "$build"
 done
+# The page's figures, in Chromium with a fake host.
+if [[ -d "$root/e2e/node_modules/playwright-core" ]]; then
+    echo "== page"
+    node "$root/e2e/bench/page_updates.js"
+    node "$root/e2e/bench/hotkey_latency.js"
+fi
