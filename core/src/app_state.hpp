@@ -70,8 +70,8 @@ struct Heartbeat {};
 
 // Variants in declaration order; their names appear in debug dumps.
 using StateUpdate =
-    std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics,
-                 update::Orders, update::Positions, update::Instruments, update::PriceUpdate,
+    std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics, update::Orders,
+                 update::Positions, update::Instruments, update::PriceUpdate,
                  update::ShortLocateDestinations, update::ShortLocateUpdate, update::Heartbeat>;
 
 // Applies one update; true when the window should be sent a new copy of the state.

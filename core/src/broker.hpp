@@ -20,7 +20,9 @@ public:
     enum class Kind { Config, LoginFailed, Http, WebSocket, Json, Io, LiveAccountGuard };
 
     static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
-    static BrokerError login_failed(std::string text) { return {Kind::LoginFailed, std::move(text)}; }
+    static BrokerError login_failed(std::string text) {
+        return {Kind::LoginFailed, std::move(text)};
+    }
     static BrokerError http(std::string text) { return {Kind::Http, std::move(text)}; }
     static BrokerError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
     static BrokerError json(std::string text) { return {Kind::Json, std::move(text)}; }
@@ -60,17 +62,17 @@ class BrokerClient {
 public:
     virtual ~BrokerClient() = default;
 
-    virtual BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                                  const std::string& order_type, double quantity,
-                                                  std::optional<double> limit_price,
-                                                  const std::string& time_in_force,
-                                                  const OptText& position_effect,
-                                                  const OptText& instrument_id) = 0;
+    virtual BrokerResult<std::string>
+    place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
+                double quantity, std::optional<double> limit_price,
+                const std::string& time_in_force, const OptText& position_effect,
+                const OptText& instrument_id) = 0;
     virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                    const std::string& order_chain_id) = 0;
     virtual BrokerResult<std::string> close_position(const std::string& position_code,
                                                      const std::string& symbol) = 0;
-    virtual BrokerResult<std::vector<SymbolSuggestion>> suggest_symbols(const std::string& text) = 0;
+    virtual BrokerResult<std::vector<SymbolSuggestion>>
+    suggest_symbols(const std::string& text) = 0;
     virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual BrokerStatus switch_account(const std::string& account_id) = 0;
     virtual BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) = 0;

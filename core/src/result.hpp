@@ -16,15 +16,15 @@ struct Err {
 
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
     template <class F>
-        requires std::is_convertible_v<F, E>
-    Result(Err<F> err) : m_storage(std::in_place_index<1>, E(std::move(err.error))) {}
+    requires std::is_convertible_v<F, E> Result(Err<F> err)
+        : m_storage(std::in_place_index<1>, E(std::move(err.error))) {}
 
     bool ok() const { return m_storage.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -51,6 +51,8 @@ struct Unit {};
 template <class E = std::string>
 using Status = Result<Unit, E>;
 
-inline Unit ok_unit() { return {}; }
+inline Unit ok_unit() {
+    return {};
+}
 
 } // namespace brisklot
