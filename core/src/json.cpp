@@ -169,65 +169,51 @@ std::size_t write_double(char* buf, double value) {
     return static_cast<std::size_t>(out - buf);
 }
 
+// What a UTF-8 lead byte promises: the length of its sequence (0 for a byte that cannot lead)
+// and the range its second byte must fall in, which rules out overlong forms, surrogates and
+// code points above U+10FFFF.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char second_lo = 0x80;
+    unsigned char second_hi = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF)
+        return {2};
+    if (c >= 0xE0 && c <= 0xEF)
+        return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4)
+        return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return {};
+}
+
 // Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is not
-// one. Overlong forms, surrogates and code points above U+10FFFF are invalid.
+// one.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
-    const unsigned char c = s[0];
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(s[0]);
+    if (lead.length == 0 || left < lead.length)
         return 0;
-    }
-    if (left < len)
+    if (s[1] < lead.second_lo || s[1] > lead.second_hi)
         return 0;
-    if (s[1] < lo || s[1] > hi)
-        return 0;
-    for (std::size_t i = 2; i < len; ++i)
+    for (std::size_t i = 2; i < lead.length; ++i)
         if (s[i] < 0x80 || s[i] > 0xBF)
             return 0;
-    return len;
+    return lead.length;
 }
 
 // Number of bytes an invalid sequence starting at s[0] spans before the next possible start:
 // the lead byte plus any continuation bytes that were still acceptable (the "maximal subpart").
 std::size_t invalid_span(const unsigned char* s, std::size_t left) {
-    const unsigned char c = s[0];
-    std::size_t want = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        want = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        want = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        want = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else
+    const Utf8Lead lead = utf8_lead(s[0]);
+    if (lead.length == 0)
         return 1;
     std::size_t i = 1;
-    if (i < left && i < want && s[i] >= lo && s[i] <= hi) {
+    if (i < left && i < lead.length && s[i] >= lead.second_lo && s[i] <= lead.second_hi) {
         ++i;
-        while (i < left && i < want && s[i] >= 0x80 && s[i] <= 0xBF)
+        while (i < left && i < lead.length && s[i] >= 0x80 && s[i] <= 0xBF)
             ++i;
     }
     return i;
