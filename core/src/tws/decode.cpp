@@ -18,6 +18,20 @@ int read_count(FieldReader& r, const char* name) {
     return static_cast<int>(n);
 }
 
+// The contract fields that POSITION and OPEN_ORDER both start with, conId to localSymbol.
+void read_contract_head(FieldReader& r, Contract& c) {
+    c.con_id = r.integer("conId");
+    c.symbol = r.text("symbol");
+    c.sec_type = r.text("secType");
+    c.last_trade_date_or_contract_month = r.text("lastTradeDateOrContractMonth");
+    c.strike = r.opt_number("strike");
+    c.right = r.text("right");
+    c.multiplier = r.text("multiplier");
+    c.exchange = r.text("exchange");
+    c.currency = r.text("currency");
+    c.local_symbol = r.text("localSymbol");
+}
+
 std::vector<std::string> split_accounts(std::string_view list) {
     std::vector<std::string> out;
     while (!list.empty()) {
@@ -62,16 +76,7 @@ Message decode_position(FieldReader& r) {
     PositionData p;
     p.account = r.text("account");
     auto& c = p.contract;
-    c.con_id = r.integer("conId");
-    c.symbol = r.text("symbol");
-    c.sec_type = r.text("secType");
-    c.last_trade_date_or_contract_month = r.text("lastTradeDateOrContractMonth");
-    c.strike = r.opt_number("strike");
-    c.right = r.text("right");
-    c.multiplier = r.text("multiplier");
-    c.exchange = r.text("exchange");
-    c.currency = r.text("currency");
-    c.local_symbol = r.text("localSymbol");
+    read_contract_head(r, c);
     if (version >= 2)
         c.trading_class = r.text("tradingClass");
     p.position = r.number("position");
@@ -87,16 +92,7 @@ Message decode_open_order(FieldReader& r, int v) {
     auto& s = m.state;
     m.order_id = r.int32("orderId");
     o.order_id = m.order_id;
-    c.con_id = r.integer("conId");
-    c.symbol = r.text("symbol");
-    c.sec_type = r.text("secType");
-    c.last_trade_date_or_contract_month = r.text("lastTradeDateOrContractMonth");
-    c.strike = r.opt_number("strike");
-    c.right = r.text("right");
-    c.multiplier = r.text("multiplier");
-    c.exchange = r.text("exchange");
-    c.currency = r.text("currency");
-    c.local_symbol = r.text("localSymbol");
+    read_contract_head(r, c);
     c.trading_class = r.text("tradingClass");
 
     o.action = r.text("action");
