@@ -30,6 +30,9 @@ constexpr const char* kUsage =
   --watchlist LIST    symbols streamed to every session (default AAPL,MSFT,TSLA,NVDA,AMD,SPY)
   --positions LIST    positions opened at start in the first account, e.g. AAPL:100,MSFT:-50
                       (default: none in scripted mode, AAPL:100,MSFT:-50 in live mode)
+  --catalogue-size N  pad the instrument catalogue to N with synthetic symbols S001, S002, ...
+  --day-orders N      seed N orders into the first account's day: filled buy/sell round trips
+                      over the watchlist (an odd last one rests as a limit buy)
   --locate-delay-ms N short locate: delay from issue to quote (default 300)
   --locate-ttl-ms N   short locate: quote lifetime (default 60000)
   --no-auth-check     accept API calls without session cookie and CSRF token
@@ -180,6 +183,12 @@ Result<ParsedOptions> parse_sim_options(int argc, char** argv) {
                     o.watchlist.push_back(s);
         } else if (arg == "--positions") {
             positions = text;
+        } else if (arg == "--catalogue-size" || arg == "--day-orders") {
+            auto count = parse_number<std::int64_t>(text);
+            if (!count || *count < 0 || *count > 100000)
+                return Err(arg + ": a count from 0 to 100000, not " + text);
+            (arg == "--catalogue-size" ? o.catalogue_size : o.day_orders) =
+                static_cast<int>(*count);
         } else if (arg == "--locate-delay-ms" || arg == "--locate-ttl-ms") {
             auto ms = parse_number<std::int64_t>(text);
             if (!ms || *ms < 0)

@@ -30,6 +30,8 @@ struct SimOptions {
     double quote_rate = 10.0; // live mode: random-walk ticks per second, all symbols together
     std::vector<std::string> watchlist;
     std::vector<SimPositionSpec> positions; // opened at start in the first account
+    int catalogue_size = 0;                 // pads the instrument catalogue with synthetic symbols
+    int day_orders = 0;                     // filled round trips seeded into the first account
     std::int64_t locate_delay_ms = 300;     // issue → quote
     std::int64_t locate_ttl_ms = 60000;     // quote → expiry
     bool auth_check = true;                 // session cookie and CSRF token on every API call

@@ -105,6 +105,11 @@ Platform::Platform(SimOptions options, std::int64_t now)
         {1015, "PLTR", "Palantir Technologies Inc.", 17.00, true},
         {1016, "BYND", "Beyond Meat, Inc.", 7.00, false},
     };
+    // Synthetic instruments for the benchmarks' realistic state: S001, S002, ... priced 5 to 500.
+    std::uniform_real_distribution<double> price(5.0, 500.0);
+    for (int n = 1; static_cast<int>(m_catalogue.size()) < m_options.catalogue_size; ++n)
+        m_catalogue.push_back({2000 + n, fmt::format("S{:03}", n), fmt::format("Synthetic {}", n),
+                               round_cents(price(m_rng)), true});
     if (m_options.accounts.empty())
         m_options.accounts = {{"PAPER1", true}, {"LIVE1", false}};
     if (m_options.watchlist.empty())
@@ -164,6 +169,28 @@ void Platform::seed_state(std::int64_t now) {
         order.position_effect = "OPENING";
         order.client_order_id = "gwt-uid-1000-seed";
         order.quantity = static_cast<double>(std::llabs(spec.quantity));
+        submit(order, now);
+    }
+    // The day's history: buy-then-sell round trips that leave the positions as they are.
+    std::vector<const InstrumentDef*> symbols;
+    for (const auto& symbol : m_options.watchlist)
+        if (const InstrumentDef* def = instrument(symbol))
+            symbols.push_back(def);
+    for (int n = 0; n < m_options.day_orders && !symbols.empty(); ++n) {
+        const InstrumentDef* def = symbols[static_cast<std::size_t>(n / 2) % symbols.size()];
+        bool last_alone = n + 1 == m_options.day_orders && n % 2 == 0;
+        OrderData order;
+        order.account = m_accounts.front().id;
+        order.symbol = def->symbol;
+        order.instrument_id = def->id;
+        order.side = n % 2 == 0 ? "BUY" : "SELL";
+        order.type = last_alone ? "LIMIT" : "MARKET";
+        if (last_alone)
+            order.limit = round_cents(def->price / 2);
+        order.tif = "DAY";
+        order.position_effect = n % 2 == 0 ? "OPENING" : "CLOSING";
+        order.client_order_id = fmt::format("gwt-uid-{}-seed", 2000 + n);
+        order.quantity = 100;
         submit(order, now);
     }
 }
@@ -841,6 +868,22 @@ Reply Platform::subscribe_marketdata(const ApiRequest& request, WebSession& sess
     return json_reply(reply);
 }
 
+Reply Platform::push_instruments(const SimJson& body) {
+    if (!body.is_object() || !body.contains("symbols") || !body["symbols"].is_array())
+        return error_reply(400, "BAD_REQUEST", "instruments: symbols must be an array");
+    std::vector<std::string> symbols;
+    for (const auto& symbol : body["symbols"]) {
+        if (!symbol.is_string())
+            return error_reply(400, "BAD_REQUEST", "instruments: every symbol must be a string");
+        symbols.push_back(symbol.get<std::string>());
+    }
+    SimJson list = instruments_json(symbols);
+    auto message = envelope("INSTRUMENTS", nullptr, list);
+    for (const auto& [id, session] : m_sessions)
+        m_outgoing.push_back({Audience::Session, id, message});
+    return json_reply(SimJson{{"instruments", list.size()}});
+}
+
 Reply Platform::set_quote(const SimJson& body, std::int64_t now) {
     if (!body.is_object() || !body.contains("symbol") || !body["symbol"].is_string())
         return error_reply(400, "BAD_REQUEST", "quote: symbol must be a string");
@@ -881,6 +924,7 @@ Reply Platform::set_quote(const SimJson& body, std::int64_t now) {
 // Built with fmt rather than a JSON tree: at benchmark rates these are most of the traffic.
 void Platform::push_quote(const std::string& symbol) {
     const Quote& q = m_quotes[symbol];
+    ++m_quotes_pushed;
     m_outgoing.push_back(
         {Audience::Symbol, symbol,
          fmt::format(R"({{"type":"QUOTE","accountId":null,"body":[{{"symbol":"{}","bid":{},)"
@@ -1347,6 +1391,7 @@ SimJson Platform::snapshot() const {
     out["locates"] = SimJson::array();
     for (const auto& l : m_locates)
         out["locates"].push_back(locate_json(l));
+    out["quotesPushed"] = m_quotes_pushed;
     return out;
 }
 

@@ -73,6 +73,8 @@ public:
 
     // Control: sets a symbol's quote, pushes it and fills what it crosses.
     Reply set_quote(const SimJson& body, std::int64_t now);
+    // {"symbols":[…]}: INSTRUMENTS listing the known ones, to every session's channels.
+    Reply push_instruments(const SimJson& body);
     void set_auth_check(bool on) { m_options.auth_check = on; }
     // Sessions that have an open channel: the live walk builds messages only for them.
     void set_listening(std::set<std::string> session_ids) { m_listening = std::move(session_ids); }
@@ -198,6 +200,7 @@ private:
     std::int64_t m_next_locate_id = 0;
     std::int64_t m_last_timer = 0;
     std::int64_t m_last_metrics_push = 0;
+    std::uint64_t m_quotes_pushed = 0; // QUOTE/TRADE pairs built for channels, since start
     double m_tick_credit = 0;
     std::set<std::string> m_listening;
     std::set<std::string> m_listened_symbols;

@@ -715,6 +715,14 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         dispatch();
         return make_response(req, reply.status, reply.content_type, reply.body);
     }
+    if (name == "instruments" && method == "POST") {
+        auto body = parse_body();
+        if (!body)
+            return control_error(req, 400, "instruments wants a JSON object");
+        Reply reply = platform.push_instruments(*body);
+        dispatch();
+        return make_response(req, reply.status, reply.content_type, reply.body);
+    }
     if (name == "config" && method == "POST") {
         auto body = parse_body();
         if (!body || !body->is_object())
