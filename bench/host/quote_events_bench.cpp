@@ -1,17 +1,72 @@
 // Quotes pushed by the DXtrade simulator against state-update events written by the host on
-// standard output through --headless: does the host keep up with the quote stream, one whole
-// state per quote?
+// standard output through --headless, with the state a trader has by mid-day (50 positions,
+// 500 orders, 200 instruments, 100 prices): does the host keep up with the quote stream, one
+// whole state per update, and what does it cost in CPU?
 #include "../../tests/host/child_process.hpp"
 #include "json.hpp"
+#include "net/http_client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <unistd.h>
 
 using namespace brisklot;
 using namespace brisklot::test;
 
 namespace {
+
+constexpr int kInstruments = 200;
+constexpr int kQuoted = 100;
+constexpr int kPositions = 50;
+constexpr int kOrders = 500;
+
+// The simulator's catalogue: its 16 real symbols, then S001, S002, ... up to kInstruments.
+std::vector<std::string> catalogue() {
+    std::vector<std::string> symbols = {"AAPL", "MSFT", "TSLA", "NVDA",  "AMD",  "SPY",
+                                        "QQQ",  "AMZN", "META", "GOOGL", "NFLX", "INTC",
+                                        "GME",  "AMC",  "PLTR", "BYND"};
+    for (int n = 1; static_cast<int>(symbols.size()) < kInstruments; ++n)
+        symbols.push_back(fmt::format("S{:03}", n));
+    return symbols;
+}
+
+std::string joined(const std::vector<std::string>& items, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i ? "," : "") + items[i];
+    return out;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto fields = text.substr(text.rfind(')') + 2);
+    std::istringstream in(fields);
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::int64_t> quotes_pushed(const net::HttpClient& http, const std::string& base) {
+    auto reply = http.get(base + "/__sim/state", {});
+    if (!reply)
+        return std::nullopt;
+    auto state = parse_json(reply->body);
+    if (!state)
+        return std::nullopt;
+    return state->value("quotesPushed", std::int64_t{0});
+}
 
 void BM_QuoteToStateUpdate(benchmark::State& state) {
     const int quote_rate = static_cast<int>(state.range(0));
@@ -22,17 +77,25 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
         return;
     }
     std::filesystem::path appdata = pattern;
+    const auto symbols = catalogue();
+    std::string positions;
+    for (int i = 0; i < kPositions; ++i)
+        positions += fmt::format("{}{}:{}", i ? "," : "", symbols[static_cast<std::size_t>(i)],
+                                 i % 2 ? -100 : 100);
     ChildProcess sim({BRISKLOT_SIM, "dxtrade", "--mode", "live", "--port", "0", "--quote-rate",
-                      std::to_string(quote_rate)},
+                      std::to_string(quote_rate), "--catalogue-size", std::to_string(kInstruments),
+                      "--watchlist", joined(symbols, kQuoted), "--positions", positions,
+                      "--day-orders", std::to_string(kOrders - kPositions)},
                      {});
     auto port = sim.read_line();
     if (!port) {
         state.SkipWithError("the simulator did not start");
         return;
     }
+    const std::string base = "http://127.0.0.1:" + *port;
     std::filesystem::create_directories(appdata / "brisklot");
     std::ofstream(appdata / "brisklot" / "config.toml")
-        << "[broker]\nbase_url = \"http://127.0.0.1:" << *port
+        << "[broker]\nbase_url = \"" << base
         << "\"\nusername = \"trader\"\npassword = \"secret\"\n";
     ChildProcess host({BRISKLOT_GUI_EXE, "--headless"},
                       {{"APPDATA", appdata.string()}, {"BRISKLOT_KEYRING", "memory"}});
@@ -52,9 +115,23 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
         std::filesystem::remove_all(appdata);
         return;
     }
+    // The other 100 instruments, as when the trader has looked them up during the day.
+    net::HttpClient http;
+    Json listed = {{"symbols", std::vector<std::string>(symbols.begin() + kQuoted, symbols.end())}};
+    if (!http.post(base + "/__sim/instruments", {}, listed.dump())) {
+        state.SkipWithError("the simulator refused the instrument list");
+        return;
+    }
+    // Let the first state and the subscriptions settle before counting.
+    auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < settle)
+        host.read_line(std::chrono::milliseconds(200));
 
     std::int64_t events = 0;
     std::int64_t bytes = 0;
+    std::string last_state;
+    auto pushed_before = quotes_pushed(http, base);
+    double cpu_before = cpu_seconds(host.pid());
     for (auto _ : state) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < end) {
@@ -64,13 +141,31 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
             if (line->starts_with("{\"event\":\"state-update\"")) {
                 ++events;
                 bytes += static_cast<std::int64_t>(line->size());
+                last_state = std::move(*line);
             }
         }
     }
-    state.counters["quotes_per_s_pushed"] = quote_rate;
+    double cpu_used = cpu_seconds(host.pid()) - cpu_before;
+    auto pushed_after = quotes_pushed(http, base);
+    if (!pushed_before || !pushed_after) {
+        state.SkipWithError("the simulator did not report its quote count");
+        return;
+    }
+    const auto quotes = static_cast<double>(*pushed_after - *pushed_before);
+    state.counters["quotes_per_s"] = benchmark::Counter(quotes, benchmark::Counter::kIsRate);
     state.counters["state_updates_per_s"] =
         benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    state.counters["bytes_per_update"] = events ? static_cast<double>(bytes) / events : 0;
+    state.counters["kb_per_update"] = events ? static_cast<double>(bytes) / events / 1000 : 0;
+    state.counters["host_cpu_ms_per_1k_quotes"] = quotes > 0 ? cpu_used * 1e3 / quotes * 1e3 : 0;
+    state.counters["host_cpu_percent"] = cpu_used / 5.0 * 100;
+    // The state the figures were taken with.
+    if (auto last = parse_json(last_state)) {
+        const Json& payload = (*last)["payload"]["state"];
+        state.counters["positions"] = static_cast<double>(payload["positions"].size());
+        state.counters["orders"] = static_cast<double>(payload["orders"].size());
+        state.counters["instruments"] = static_cast<double>(payload["instruments"].size());
+        state.counters["prices"] = static_cast<double>(payload["prices"].size());
+    }
     std::filesystem::remove_all(appdata);
 }
 

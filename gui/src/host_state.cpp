@@ -3,6 +3,8 @@
 
 #include "json.hpp"
 
+#include <atomic>
+
 namespace brisklot {
 
 std::optional<std::string> current_account_id(const std::optional<AppState>& state) {
@@ -23,12 +25,17 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
 }
 
 std::string state_update_payload(const AppState& state) {
+    // The state is written once per update and is about as large as last time: reserving that
+    // size spares the copies of growing a 400 KB string step by step.
+    static std::atomic<std::size_t> last_size{0};
     std::string text;
+    text.reserve(last_size.load(std::memory_order_relaxed) + 4096);
     JsonWriter out(text);
     out.begin_object();
     out.key("state");
     write_json(out, state);
     out.end_object();
+    last_size.store(text.size(), std::memory_order_relaxed);
     return text;
 }
 

@@ -80,6 +80,8 @@ public:
     }
 
     // The next stdout line; none at end of output or after `timeout`.
+    pid_t pid() const { return m_pid; }
+
     std::optional<std::string>
     read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return line_from(m_out, m_out_buffer, timeout);
