@@ -70,7 +70,7 @@ struct CancelOrder {
 struct PlaceOrder {
     int order_id = 0;
     Contract contract;
-    Order order;
+    tws::Order order; // qualified: brisklot::Order (the record) is visible here too
 };
 struct UnknownRequest {
     int msg_id = 0;

@@ -5,8 +5,13 @@
 #include "mapping.hpp"
 #include "session.hpp"
 #include "tws/gateway.hpp"
+#include "tws/gateway_wire.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -17,8 +22,16 @@
 namespace brisklot::ibkr {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
+
+const std::string kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
+const std::string kRejectedHint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+    "failed). Check that TWS is running and API connections are enabled.";
 
 // ---- mappings ----
 
@@ -178,7 +191,10 @@ TEST(IbkrOrders, BuildOrderAndParseOrderId) {
     EXPECT_EQ(parse_order_id("+42"), 42);
     EXPECT_EQ(parse_order_id("-7"), -7);
     EXPECT_EQ(parse_order_id("2147483647"), 2147483647);
-    for (const char* bad : {"", "+", "-", "4 2", "2147483648", "-2147483649", "42x", " 42"})
+    EXPECT_EQ(parse_order_id("-2147483648"), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(parse_order_id("000000000042"), 42); // leading zeros are still a 32-bit value
+    for (const char* bad : {"", "+", "-", "4 2", "2147483648", "-2147483649", "42x", " 42",
+                            "99999999999999999999999"})
         EXPECT_EQ(parse_order_id(bad), std::nullopt) << bad;
 }
 
@@ -248,23 +264,38 @@ TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
 
 // ---- against the simulated gateway ----
 
+// The simulated gateway in this process, optionally scripted (see sim/tws/gateway.hpp); records
+// every request it receives.
 class Gateway {
 public:
-    explicit Gateway(sim::TwsGatewayOptions options = {}) : m_gateway(options) {
-        m_gateway.set_request_observer([this](int id, std::string_view payload) {
+    explicit Gateway(sim::TwsGatewayOptions options = {}, const std::string& script = {}) {
+        if (!script.empty()) {
+            m_script_file = std::filesystem::temp_directory_path() /
+                            ("ibkr-script-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(s_counter++) + ".txt");
+            std::ofstream(m_script_file) << script;
+            options.script_path = m_script_file.string();
+        }
+        m_gateway = std::make_unique<sim::TwsGateway>(options);
+        m_gateway->set_request_observer([this](int id, std::string_view payload) {
             std::lock_guard lock(m_mutex);
             m_requests.emplace_back(id, std::string(payload));
         });
-        auto port = m_gateway.start();
+        auto port = m_gateway->start();
         EXPECT_TRUE(port.ok());
         m_port = port.ok() ? *port : 0;
     }
     // The gateway's threads call the observer until stopped: stop before the members go.
-    ~Gateway() { m_gateway.stop(); }
+    ~Gateway() {
+        m_gateway->stop();
+        if (!m_script_file.empty())
+            std::filesystem::remove(m_script_file);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     Config config(std::optional<std::string> account = {}, bool allow_live = false) const {
         Config c;
         c.broker.broker_type = "ibkr";
-        c.broker.gateway_address = "127.0.0.1:" + std::to_string(m_port);
+        c.broker.gateway_address = address();
         c.broker.client_id = 7;
         c.account.id = std::move(account);
         c.account.allow_live = allow_live;
@@ -286,11 +317,51 @@ public:
     }
 
 private:
-    sim::TwsGateway m_gateway;
+    static inline int s_counter = 0;
+    std::filesystem::path m_script_file;
+    std::unique_ptr<sim::TwsGateway> m_gateway;
     std::uint16_t m_port = 0;
     std::mutex m_mutex;
     std::vector<std::pair<int, std::string>> m_requests;
 };
+
+// A script line sending one message, fields joined by '|'.
+std::string send_line(const tws::Fields& fields) {
+    std::string line = "send ";
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        line += (i ? "|" : "") + fields[i];
+    return line + "\n";
+}
+
+// A 127.0.0.1 port that was bound and released: nothing listens on it.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+template <class R>
+std::optional<BrokerError> error_of(const R& result) {
+    if (result.ok())
+        return std::nullopt;
+    return result.error();
+}
 
 TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
     Gateway gateway;
@@ -327,43 +398,218 @@ TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
 }
 
 TEST(IbkrConnect, AccountChoiceAndLiveGuard) {
-    Gateway gateway;
-    auto guarded = connect(gateway.config("U222"));
-    ASSERT_FALSE(guarded.ok());
-    EXPECT_EQ(guarded.error().kind(), BrokerError::Kind::LiveAccountGuard);
-    EXPECT_EQ(guarded.error().detail(), "U222");
-    EXPECT_EQ(guarded.error().paper_money(), false);
-
-    auto live = connect(gateway.config("U222", true));
-    ASSERT_TRUE(live.ok());
-    EXPECT_EQ(live->state.current_account->id, "U222");
-    live->client->disconnect();
-
-    sim::TwsGatewayOptions paper;
-    paper.accounts = {"DU111", "DU222"};
-    Gateway two_paper(paper);
-    auto wrong_case = connect(two_paper.config("du222"));
-    ASSERT_TRUE(wrong_case.ok());
-    EXPECT_EQ(wrong_case->state.current_account->id, "DU111");
-    wrong_case->client->disconnect();
+    struct Case {
+        std::vector<std::string> managed;
+        std::optional<std::string> configured;
+        bool allow_live;
+        std::string chosen;  // when the connect succeeds
+        std::string refused; // the guard's display text when it does not
+    };
+    const std::string kU222Refused = "live account guard: account U222 is not a paper account "
+                                     "(paperMoney=Some(false)). Set allow_live = true to trade on "
+                                     "live accounts.";
+    for (const auto& c : std::vector<Case>{
+             {{"DU111", "U222"}, std::nullopt, false, "DU111", ""},
+             {{"DU111", "U222"}, "U222", false, "", kU222Refused},
+             {{"DU111", "U222"}, "U222", true, "U222", ""},
+             {{"DU111", "U222"}, "U999", false, "DU111", ""}, // not managed: ignored
+             {{"DU111", "DU222"}, "DU222", false, "DU222", ""},
+             {{"DU111", "DU222"}, "du222", false, "DU111", ""}, // byte for byte, no message
+             {{"U333", "DU444"},
+              std::nullopt,
+              false,
+              "",
+              "live account guard: account U333 is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts."},
+         }) {
+        SCOPED_TRACE(c.configured.value_or("(none)") + (c.allow_live ? " live" : " guarded"));
+        sim::TwsGatewayOptions options;
+        options.accounts = c.managed;
+        Gateway gateway(options);
+        testing::internal::CaptureStderr();
+        auto result = connect(gateway.config(c.configured, c.allow_live));
+        auto log = testing::internal::GetCapturedStderr();
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().kind(), BrokerError::Kind::LiveAccountGuard);
+            EXPECT_EQ(result.error().paper_money(), false);
+            EXPECT_EQ(result.error().display(), c.refused);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error().display();
+        ASSERT_TRUE(result->state.current_account);
+        EXPECT_EQ(result->state.current_account->id, c.chosen);
+        ASSERT_EQ(result->state.accounts.size(), c.managed.size());
+        for (std::size_t i = 0; i < c.managed.size(); ++i)
+            EXPECT_EQ(result->state.accounts[i].id, c.managed[i]);
+        if (c.configured) {
+            EXPECT_THAT(log, Not(HasSubstr(*c.configured)));
+        }
+        result->client->disconnect();
+    }
 }
 
-TEST(IbkrConnect, GatewayNotListening) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    Config config;
-    config.broker.gateway_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    auto result = connect(config);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), BrokerError::Kind::Config);
-    EXPECT_THAT(result.error().detail(),
-                HasSubstr("Connection refused (os error 111) \u2014 is TWS/Gateway running"));
+TEST(IbkrConnect, RefusedOrRejectedConnectionsCarryTheirHint) {
+    struct Case {
+        std::string script; // empty: nothing listens
+        std::string client_text;
+        std::string hint;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "Connection refused (os error 111)", kNotRunningHint},
+             {"drop\n", "failed to fill whole buffer", kRejectedHint},
+             {"sleep 100\nreset\n", "connection reset", kRejectedHint},
+             // A duplicate client id: the gateway says why, then closes.
+             {"handshake\n"
+              "send 4|2|-1|326|Unable to connect as the client id is already in use. Retry with "
+              "a unique client id.|\ndrop\n",
+              "failed to fill whole buffer: the gateway closed the connection during start-up (TWS "
+              "error 326: Unable to connect",
+              kRejectedHint},
+             // An older gateway forced onto us: v130 is not negotiable, so it is refused whole.
+             {"handshake 130\nwelcome\nserve\n",
+              "handshake failed: server version 130 is outside v176..176", ""},
+         }) {
+        SCOPED_TRACE(c.script);
+        std::optional<Gateway> gateway;
+        std::string address = "127.0.0.1:" + std::to_string(closed_port());
+        if (!c.script.empty()) {
+            gateway.emplace(sim::TwsGatewayOptions{}, c.script);
+            address = gateway->address();
+        }
+        Config config;
+        config.broker.gateway_address = address;
+        auto result = connect(config);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), BrokerError::Kind::Config);
+        const auto& text = result.error().detail();
+        EXPECT_THAT(text,
+                    StartsWith("Failed to connect to TWS/Gateway at " + address + " (client_id="));
+        EXPECT_THAT(text, HasSubstr("): " + c.client_text));
+        if (c.hint.empty())
+            EXPECT_THAT(text, EndsWith(c.client_text));
+        else
+            EXPECT_THAT(text, EndsWith(c.hint));
+    }
+}
+
+// The initial fetch on a scripted gateway: positions of two accounts (one of them flat), an open
+// order ahead of its status (PendingCancel, FOK) and a status ahead of its open order.
+TEST(IbkrConnect, InitialFetchKeepsTheChosenAccountsPositionsAndMapsOrders) {
+    namespace w = sim::tws_wire;
+    auto position = [](std::string account, std::string symbol, long long con_id, double qty,
+                       double avg) {
+        tws::PositionData p;
+        p.account = std::move(account);
+        p.contract = tws::stock_contract(std::move(symbol));
+        p.contract.con_id = con_id;
+        p.contract.exchange.clear();
+        p.position = qty;
+        p.avg_cost = avg;
+        return w::encode_position(p);
+    };
+    auto order = [](int id, std::string tif, std::string state) {
+        tws::OpenOrder o;
+        o.order_id = id;
+        o.contract = tws::stock_contract("AAPL");
+        o.contract.con_id = 265598;
+        o.order.order_id = id;
+        o.order.action = "BUY";
+        o.order.total_quantity = 50;
+        o.order.order_type = "LMT";
+        o.order.lmt_price = 187.25;
+        o.order.tif = std::move(tif);
+        o.order.account = "DU111";
+        o.state.status = std::move(state);
+        return w::encode_open_order(176, o);
+    };
+    std::string script =
+        "handshake\nwelcome\nexpect 17\n" +
+        send_line(w::encode_managed_accounts({"DU111", "U222"})) + "expect 61\n" +
+        send_line(position("DU111", "AAPL", 265598, 100, 185.5)) +
+        send_line(position("U222", "TSLA", 76792991, 5, 240.1)) +
+        send_line(position("DU111", "MSFT", 272093, 0, 410.25)) +
+        send_line(position("DU111", "XYZ", 77, -100, 5)) + send_line(w::encode_position_end()) +
+        "expect 16\n" + send_line(order(7, "FOK", "PendingCancel")) +
+        send_line(w::encode_order_status(
+            176, {7, "PendingCancel", 10, 40, 187.2, 1, 0, 187.2, 0, "", 0})) +
+        send_line(w::encode_order_status(176, {8, "Filled", 50, 0, 187.3, 2, 0, 187.3, 0, "", 0})) +
+        send_line(order(8, "DAY", "Submitted")) + send_line(w::encode_open_order_end()) + "serve\n";
+    Gateway gateway({}, script);
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    const auto& state = connected->state;
+
+    ASSERT_EQ(state.positions.size(), 2u); // U222's and the flat MSFT are dropped
+    EXPECT_EQ(state.positions[0].uid, "DU111-265598");
+    EXPECT_EQ(state.positions[0].quantity, 100);
+    EXPECT_EQ(state.positions[1].uid, "DU111-77");
+    EXPECT_EQ(state.positions[1].quantity, -100);
+    EXPECT_EQ(state.positions[1].cost, 500);
+    EXPECT_EQ(state.positions[1].cost_basis, 5);
+
+    ASSERT_EQ(state.orders.size(), 2u);
+    const auto& early = state.orders[0]; // mapped before its status arrived
+    EXPECT_EQ(early.order_id, "7");
+    EXPECT_EQ(early.status, "PendingCancel");
+    EXPECT_EQ(early.tif, "DAY");
+    EXPECT_EQ(early.time_in_force, "DAY");
+    EXPECT_EQ(early.filled_quantity, std::nullopt);
+    EXPECT_EQ(early.remaining_quantity, std::nullopt);
+    EXPECT_EQ(early.average_price, std::nullopt);
+    const auto& late = state.orders[1]; // its status was cached first
+    EXPECT_EQ(late.order_id, "8");
+    EXPECT_EQ(late.status, "FILLED");
+    EXPECT_EQ(late.filled_quantity, 50);
+    EXPECT_EQ(late.remaining_quantity, 0);
+    EXPECT_EQ(late.average_price, 187.3);
+    connected->client->disconnect();
+}
+
+// Bad input from the gateway during connect: a clear error, or the message skipped and the
+// connect going on; never a crash, and no wait beyond the client's own.
+TEST(IbkrConnect, HostileGatewayDuringConnect) {
+    const std::string managed =
+        "expect 17\n" + send_line(sim::tws_wire::encode_managed_accounts({"DU111", "U222"}));
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string error; // empty: the connect succeeds
+    };
+    for (const auto& c : std::vector<Case>{
+             {"undecodable and unknown messages are skipped",
+              "handshake\nwelcome\nsend 5|not-a-number\nsend 999|1|whatever\nsend 94|x|y\n" +
+                  managed +
+                  "expect 61\n"
+                  "send 61|3|DU111|265598|AAPL|STK||0||||USD|AAPL|NMS|lots|185.5\n"
+                  "send 61|3|DU111|272093|MSFT|STK||0||||USD|MSFT|NMS|-20|410.25\n"
+                  "send 62|1\nserve\n",
+              ""},
+             {"a length prefix of 2 GB", "handshake\nwelcome\nexpect 17\nraw 7f ff ff ff 00 00\n",
+              "Failed to get managed accounts: connection closed: message length 2147483647 "
+              "exceeds the limit of 16777216 bytes"},
+             {"dropped in the middle of a message",
+              "handshake\nwelcome\n" + managed +
+                  "expect 61\npartial 61|3|DU111|265598|AAPL|STK||0||||USD|AAPL|NMS|100|185.5\n",
+              "Failed to start order update stream: not connected: failed to fill whole buffer"},
+             {"reset while answering", "handshake\nwelcome\n" + managed + "expect 61\nreset\n",
+              "Failed to start order update stream: not connected: connection reset"},
+         }) {
+        SCOPED_TRACE(c.name);
+        Gateway gateway({}, c.script);
+        auto result = connect(gateway.config());
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error().display();
+            ASSERT_EQ(result->state.positions.size(), 1u);
+            EXPECT_EQ(result->state.positions[0].symbol, "MSFT");
+            EXPECT_EQ(result->state.orders.size(), 2u); // the gateway's own book from "serve"
+            result->client->disconnect();
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), BrokerError::Kind::Config);
+        EXPECT_THAT(result.error().detail(), StartsWith(c.error));
+    }
 }
 
 TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
@@ -426,15 +672,92 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     EXPECT_TRUE(positions->empty());
 
     client->disconnect();
-    auto after = client->get_positions();
-    ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().detail(), "IBKR client disconnected");
+}
+
+TEST(IbkrSessionOps, CancelOrderReadsA32BitId) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    // Order 42 rests in the gateway's book; "+42" cancels it like "42" would.
+    auto cancelled = client->cancel_order("DU111", "+42");
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error().display();
+    EXPECT_EQ(*cancelled, "Order 42 cancelled");
+    for (const char* bad : {"4 2", "", "2147483648", "-2147483649", "+", "0x2A"}) {
+        auto refused = client->cancel_order("DU111", bad);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().kind(), BrokerError::Kind::Config);
+        EXPECT_EQ(refused.error().detail(), std::string("Invalid order ID: ") + bad);
+    }
+    // Only the valid one reached the gateway.
+    auto sent = gateway.received(tws::out::kCancelOrder);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], tws::encode_cancel_order(42));
+    client->disconnect();
+}
+
+TEST(IbkrSessionOps, EveryGatewayOperationFailsAfterDisconnect) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    testing::internal::CaptureStderr();
+    client->disconnect();
+    client->disconnect(); // harmless
+    auto log = lines_of(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "[ibkr] disconnect: setting shutdown flag",
+                       "[ibkr] disconnect: client dropped, subscriptions will unblock",
+                       "[ibkr] disconnect: setting shutdown flag",
+                       "[ibkr] disconnect: client already gone",
+                   }));
+
+    std::vector<std::pair<std::string, std::function<std::optional<BrokerError>()>>> operations{
+        {"get_positions",
+         [&] {
+             return error_of(client->get_positions());
+         }},
+        {"get_orders",
+         [&] {
+             return error_of(client->get_orders());
+         }},
+        {"place_order",
+         [&] {
+             return error_of(client->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}));
+         }},
+        {"cancel_order",
+         [&] {
+             return error_of(client->cancel_order("DU111", "42"));
+         }},
+        {"suggest_symbols",
+         [&] {
+             return error_of(client->suggest_symbols("AAP"));
+         }},
+        {"get_instrument_info",
+         [&] {
+             return error_of(client->get_instrument_info("AAPL"));
+         }},
+    };
+    for (const auto& [name, call] : operations) {
+        auto error = call();
+        ASSERT_TRUE(error) << name;
+        EXPECT_EQ(error->kind(), BrokerError::Kind::Config) << name;
+        EXPECT_EQ(error->detail(), "IBKR client disconnected") << name;
+    }
+    // The checks that come before the client still answer first.
     EXPECT_EQ(client->place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", {}, {})
                   .error()
                   .detail(),
               "Limit price required for LIMIT orders");
-    client->disconnect(); // harmless
+    EXPECT_EQ(client->cancel_order("DU111", "x").error().detail(), "Invalid order ID: x");
+    // What never talks to the gateway still works.
+    EXPECT_TRUE(client->switch_account("DU222").ok());
+    EXPECT_TRUE(client->subscribe_quotes({"AAPL"}).ok());
+    EXPECT_TRUE(client->request_order_history(0, 1).ok());
     EXPECT_EQ(client->broker_name(), "ibkr");
+    // Nothing went out after the disconnect.
+    EXPECT_TRUE(gateway.received(tws::out::kCancelOrder).empty());
+    EXPECT_TRUE(gateway.received(tws::out::kPlaceOrder).empty());
 }
 
 TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
@@ -474,7 +797,9 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
     EXPECT_TRUE(saw_metrics);
     EXPECT_TRUE(saw_positions);
 
-    // After disconnect every thread ends and the channel closes.
+    // After disconnect every thread ends, each with its exit line, and the channel closes (each
+    // thread drops its sender after writing the line).
+    testing::internal::CaptureStderr();
     client->disconnect();
     bool closed = false;
     deadline = std::chrono::steady_clock::now() + 30s;
@@ -482,7 +807,33 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
         (void)feed->updates.recv_for(1000ms, status);
         closed = status == RecvStatus::Closed;
     }
+    auto log = lines_of(testing::internal::GetCapturedStderr());
     EXPECT_TRUE(closed);
+    for (const char* line :
+         {"[ibkr] disconnect: setting shutdown flag",
+          "[ibkr] disconnect: client dropped, subscriptions will unblock",
+          "[ibkr] position polling thread exited", "[ibkr] order stream thread exited",
+          "[ibkr] P&L stream thread exited"})
+        EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
+}
+
+// A gateway older than 135 sends P&L without realized P&L. Ours never negotiates below 176 (the
+// connect refuses it), so the decoder's version gate is where this shows: the message decoded at
+// v130 has none, and the metrics then carry 0.0 as the day's closed P&L.
+TEST(IbkrStreams, PnlWithoutRealizedPnlGivesZeroClosedPl) {
+    auto decoded = tws::decode_message(tws::join_fields({"94", "9002", "123.45", "2345.67"}), 130);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    const auto& pnl = std::get<tws::Pnl>(*decoded);
+    EXPECT_EQ(pnl.realized_pnl, std::nullopt);
+    auto metrics = pnl_metrics(std::nullopt, pnl);
+    EXPECT_EQ(metrics.day_closed_pl, 0.0);
+    EXPECT_EQ(metrics.open_pl, 2345.67);
+    EXPECT_EQ(metrics.day_net_pl, 123.45);
+    // The same message at v176 carries its realized P&L through.
+    auto current =
+        tws::decode_message(tws::join_fields({"94", "9002", "123.45", "2345.67", "-7.5"}), 176);
+    ASSERT_TRUE(current.ok());
+    EXPECT_EQ(pnl_metrics(std::nullopt, std::get<tws::Pnl>(*current)).day_closed_pl, -7.5);
 }
 
 } // namespace

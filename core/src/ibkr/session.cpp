@@ -61,20 +61,22 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.size() > 11)
+    if (digits.empty())
         return std::nullopt;
+    // Accumulate the magnitude and stop as soon as it leaves the 32-bit range, so leading zeros
+    // of any length are fine and no digit string can overflow the accumulator.
+    const long long limit = negative
+                                ? -static_cast<long long>(std::numeric_limits<std::int32_t>::min())
+                                : std::numeric_limits<std::int32_t>::max();
     long long value = 0;
     for (char ch : digits) {
         if (ch < '0' || ch > '9')
             return std::nullopt;
         value = value * 10 + (ch - '0');
+        if (value > limit)
+            return std::nullopt;
     }
-    if (negative)
-        value = -value;
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
