@@ -1,6 +1,7 @@
 # Entry points. `make test` and `make demo` do all set-up on a fresh machine.
 BUILD      ?= build
 BENCHBUILD ?= build-bench
+BROKER     ?= dxtrade
 JOBS       ?= $(shell nproc)
 
 CMAKE_TEST = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISKLOT_SANITIZE=ON
@@ -21,7 +22,7 @@ test: build
 	scripts/run-tests.sh $(BUILD)
 
 demo: build
-	scripts/demo.sh $(BUILD)
+	BROKER=$(BROKER) scripts/demo.sh $(BUILD)
 
 bench: deps
 	$(CMAKE_BENCH)

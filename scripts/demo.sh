@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# make demo: builds the window and the simulator, starts a live DXtrade simulator on a free
+# make demo: builds the window and the simulator, starts a live simulated broker on a free
 # loopback port, writes a demo configuration into <build>/demo (never your own config folder)
 # and opens the window against it.
 #   scripts/demo.sh [build folder] [brisklot-gui flags, e.g. --debug]
+#   BROKER=ibkr scripts/demo.sh ...   (or make demo BROKER=ibkr): the simulated TWS gateway
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -18,11 +19,25 @@ export APPDATA="$demo"
 export BRISKLOT_KEYRING=memory
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 
+broker="${BROKER:-dxtrade}"
 user=demo
 password=demo-password
 sim_out="$demo/sim.stdout"
-"$build/sim/brisklot-sim" dxtrade --mode live --port 0 --username "$user" --password "$password" \
-    --accounts DEMO-PAPER:paper,DEMO-LIVE:live >"$sim_out" 2>"$demo/sim.stderr" &
+case "$broker" in
+dxtrade)
+    "$build/sim/brisklot-sim" dxtrade --mode live --port 0 --username "$user" \
+        --password "$password" --accounts DEMO-PAPER:paper,DEMO-LIVE:live \
+        >"$sim_out" 2>"$demo/sim.stderr" &
+    ;;
+ibkr)
+    "$build/sim/brisklot-sim" tws --live --port 0 --accounts DU111,U222 \
+        >"$sim_out" 2>"$demo/sim.stderr" &
+    ;;
+*)
+    echo "demo: BROKER is dxtrade or ibkr, not $broker" >&2
+    exit 2
+    ;;
+esac
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
 
@@ -35,6 +50,19 @@ for _ in $(seq 1 100); do
 done
 [[ -n "$port" ]] || { echo "demo: the simulator did not report its port" >&2; exit 1; }
 
+if [[ "$broker" = ibkr ]]; then
+    cat >"$demo/brisklot/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$port"
+
+[account]
+id = "DU111"
+allow_live = false
+TOML
+    echo "demo: simulated TWS gateway on 127.0.0.1:$port (paper account DU111), config in $demo/brisklot"
+else
 # The credentials sit in the file only until start-up moves them into the (in-memory) store.
 cat >"$demo/brisklot/config.toml" <<TOML
 [broker]
@@ -49,6 +77,7 @@ allow_live = false
 TOML
 
 echo "demo: simulator on http://127.0.0.1:$port (paper account DEMO-PAPER), config in $demo/brisklot"
+fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     echo "demo: no display (DISPLAY is not set), so the window cannot open." >&2
     echo "demo: run it under a virtual X server instead:  xvfb-run -a make demo" >&2

@@ -21,17 +21,17 @@ protected:
             (std::filesystem::temp_directory_path() / "brisklot-simhost-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_appdata = pattern;
-        m_sim = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BRISKLOT_SIM, "dxtrade", "--mode", "live", "--port", "0",
-                                     "--username", "trader", "--password", "secret", "--accounts",
-                                     "PAPER1:paper,LIVE1:live", "--quote-rate", "20"},
-            std::map<std::string, std::string>{});
+    }
+    // Starts the simulator, writes the configuration (`{port}` replaced by the simulator's port)
+    // and starts the host on it.
+    void start(std::vector<std::string> sim_args, std::string config) {
+        sim_args.insert(sim_args.begin(), BRISKLOT_SIM);
+        m_sim = std::make_unique<ChildProcess>(sim_args, std::map<std::string, std::string>{});
         auto port = m_sim->read_line();
         ASSERT_TRUE(port) << "the simulator did not report its port";
+        config.replace(config.find("{port}"), 6, *port);
         std::filesystem::create_directories(m_appdata / "brisklot");
-        std::ofstream(m_appdata / "brisklot" / "config.toml")
-            << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << *port
-            << "\"\nusername = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
+        std::ofstream(m_appdata / "brisklot" / "config.toml") << config;
         m_host = std::make_unique<ChildProcess>(
             std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
             std::map<std::string, std::string>{{"APPDATA", m_appdata.string()},
@@ -49,39 +49,64 @@ protected:
     }
     // The reply to `id`; events read on the way are kept.
     Json reply(int id) {
-        while (auto line = m_host->read_line(std::chrono::seconds(30))) {
-            Json message = Json::parse(*line);
-            if (message.contains("event"))
-                events.push_back(message);
-            else if (message["id"] == id)
-                return message;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_replies.contains(id)) {
+            auto message = next_message(deadline);
+            if (!message)
+                return Json();
+            if (message->contains("event"))
+                events.push_back(*message);
         }
-        return Json();
+        return m_replies[id];
     }
     // The next event of that name (events already read first).
     Json next_event(const std::string& name) {
+        return next_event_where(name, [](const Json&) { return true; });
+    }
+    // The next event of that name whose payload satisfies `wanted`; others are passed over.
+    template <class Predicate>
+    Json next_event_where(const std::string& name, Predicate wanted) {
         for (auto it = events.begin(); it != events.end(); ++it) {
-            if ((*it)["event"] == name) {
+            if ((*it)["event"] == name && wanted((*it)["payload"])) {
                 Json e = *it;
-                events.erase(it);
+                events.erase(events.begin(), it + 1);
                 return e;
             }
         }
-        while (auto line = m_host->read_line(std::chrono::seconds(30))) {
-            Json message = Json::parse(*line);
-            if (message["event"] == name)
-                return message;
-        }
+        events.clear();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (auto message = next_message(deadline))
+            if ((*message)["event"] == name && wanted((*message)["payload"]))
+                return *message;
         return Json();
+    }
+    // The next line of the host before the deadline; replies are filed by id.
+    std::optional<Json> next_message(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        auto line = m_host->read_line(left);
+        if (!line)
+            return std::nullopt;
+        Json message = Json::parse(*line);
+        if (message.contains("id") && message["id"].is_number_integer())
+            m_replies[message["id"].get<int>()] = message;
+        return message;
     }
 
     std::vector<Json> events;
+    std::map<int, Json> m_replies;
     std::filesystem::path m_appdata;
     std::unique_ptr<ChildProcess> m_sim;
     std::unique_ptr<ChildProcess> m_host;
 };
 
 TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper,LIVE1:live", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
     send(1, "connect");
     Json connected = reply(1);
     if (!connected.value("ok", false) &&
@@ -125,6 +150,78 @@ TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     Json state = reply(7);
     EXPECT_EQ(state["result"]["connected"], false);
     EXPECT_EQ(state["result"]["account"], "PAPER1");
+}
+
+// The IBKR connector against the simulated TWS gateway: the same commands and events, the
+// gateway's book arriving as state, an order placed and cancelled through the order stream.
+TEST_F(SimIntegrationTest, IbkrConnectPlaceCancelAndDisconnect) {
+    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n"
+          "[account]\nid = \"DU111\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "connection-status");
+    EXPECT_EQ(events[0]["payload"]["account"], "DU111");
+    ASSERT_EQ(events[1]["event"], "state-update");
+
+    // The gateway's book for DU111: its positions, its open order, its account summary.
+    const Json& initial = events[1]["payload"]["state"];
+    EXPECT_EQ(initial["current_account"]["id"], "DU111");
+    std::map<std::string, double> positions;
+    for (const auto& p : initial["positions"])
+        positions[p["symbol"]] = p["quantity"];
+    EXPECT_EQ(positions, (std::map<std::string, double>{{"AAPL", 100}, {"MSFT", -20}}));
+    ASSERT_FALSE(initial["orders"].empty());
+    EXPECT_EQ(initial["orders"][0]["orderId"], "42");
+    EXPECT_EQ(initial["orders"][0]["status"], "WORKING");
+    EXPECT_TRUE(initial["metrics"].is_object());
+
+    // P&L from the gateway's stream keeps the metrics moving.
+    Json pnl = next_event("state-update");
+    EXPECT_TRUE(pnl["payload"]["state"]["metrics"].is_object());
+
+    send(2, "place_order",
+         {{"symbol", "AAPL"},
+          {"side", "BUY"},
+          {"orderType", "LIMIT"},
+          {"quantity", 5},
+          {"price", 1.0},
+          {"tif", "DAY"}});
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    ASSERT_THAT(text, ::testing::MatchesRegex("Order [0-9]+ submitted"));
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+
+    auto order_with_status = [&](const std::string& status) {
+        return [&, status](const Json& payload) {
+            for (const auto& o : payload["state"]["orders"])
+                if (o["orderId"] == order_id && o["status"] == status)
+                    return true;
+            return false;
+        };
+    };
+    Json working = next_event_where("state-update", order_with_status("WORKING"));
+    ASSERT_TRUE(working.is_object()) << "the placed order never arrived as WORKING";
+
+    send(3, "cancel_order", {{"orderChainId", order_id}});
+    Json cancelled = reply(3);
+    EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+    EXPECT_TRUE(next_event_where("state-update", order_with_status("CANCELLED")).is_object())
+        << "the cancellation never arrived";
+
+    send(4, "disconnect");
+    EXPECT_EQ(reply(4)["ok"], true);
+    send(5, "place_order",
+         {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}});
+    EXPECT_EQ(reply(5)["ok"], false);
+    send(6, "get_state");
+    Json state = reply(6);
+    EXPECT_EQ(state["result"]["connected"], false);
+    EXPECT_EQ(state["result"]["account"], "DU111");
 }
 
 } // namespace

@@ -225,7 +225,12 @@ struct Client::Router {
             }
             for (auto& [key, sink] : order_updates)
                 sink->offer(message);
-            debug("[tws] notice for order {}: {} {}", e.id, e.code, e.message);
+            // An order refused by the gateway reaches the account state only if the gateway
+            // also sends its status; the refusal itself is always worth a line.
+            if (e.informational())
+                debug("[tws] notice for order {}: {} {}", e.id, e.code, e.message);
+            else
+                log("[tws] gateway error for order {}: {} {}", e.id, e.code, e.message);
             return;
         }
         if (e.informational()) {
