@@ -8,7 +8,7 @@ packages=(
     libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev
     libcli11-dev libfmt-dev libsqlite3-dev libsecret-1-dev libwebkit2gtk-4.1-dev libhowardhinnant-date-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    sqlite3 xvfb xauth gnome-keyring dbus dbus-x11 chromium librsvg2-bin
+    sqlite3 xvfb xauth xdotool gnome-keyring dbus dbus-x11 chromium librsvg2-bin
 )
 
 missing=()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: the title after set-up, the embedded page loaded and calling
 # get_state through the bridge, a screenshot kept as a test artifact, and a page from another
-# origin refused by the bridge.
-#   window_test.sh <brisklot-gui> <artifact folder>
+# origin refused by the bridge, and closing the window (Ctrl+W) while connected to a live
+# simulator ending the process at once.
+#   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
 set -euo pipefail
 gui="$1"
 artifacts="$2"
+sim="$3"
 mkdir -p "$artifacts"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -61,5 +63,60 @@ check "$artifacts/foreign.stderr" "[shell] refused command get_state from http:/
 check "$artifacts/foreign.stderr" "page_title=done host=undefined" "no window.host on a foreign page"
 check "$artifacts/foreign.stderr" "commands are served only to the embedded page" "refusal text"
 refute "$artifacts/foreign.stderr" "[shell] command get_state" "command not run"
+
+# 3. Connected to a live simulator, Ctrl+W ends the process at once: no disconnect, no waiting
+#    for the pump or the journal.
+"$sim" dxtrade --mode live --port 0 --quote-rate 50 >"$scratch/sim.out" 2>"$artifacts/sim.stderr" &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+for _ in $(seq 1 100); do
+    port="$(head -n 1 "$scratch/sim.out" 2>/dev/null || true)"
+    [[ -n "$port" ]] && break
+    sleep 0.1
+done
+mkdir -p "$APPDATA/brisklot"
+cat >"$APPDATA/brisklot/config.toml" <<TOML
+[broker]
+base_url = "http://127.0.0.1:${port:-1}"
+username = "trader"
+password = "secret"
+[account]
+id = "PAPER1"
+TOML
+close_log="$artifacts/close.stderr"
+timeout 90 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    gui="$1"; log="$2"
+    "$gui" 2>"$log" &
+    pid=$!
+    wait_for() { # <text> <seconds>
+        for _ in $(seq 1 $(($2 * 10))); do
+            grep -qF -- "$1" "$log" && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    wait_for "[shell] page loaded" 30 || { echo "close: the page never loaded"; kill $pid; exit 1; }
+    window="$(xdotool search --sync --onlyvisible --name "^brisklot" | head -n 1)"
+    xdotool windowfocus --sync "$window"
+    sleep 2 # the splash ignores keys for its first moments
+    xdotool key space
+    sleep 0.5
+    xdotool key c
+    wait_for "[gui-ws] emitting state-update" 30 || { echo "close: never connected"; kill $pid; exit 1; }
+    sleep 1 # quotes streaming, the pump and the journal busy
+    xdotool key ctrl+w
+    for _ in $(seq 1 100); do
+        kill -0 $pid 2>/dev/null || { wait $pid; echo "close: exit status $?"; exit 0; }
+        sleep 0.1
+    done
+    echo "close: still running 10 s after Ctrl+W"
+    kill -9 $pid
+    exit 1
+' close-test "$gui" "$close_log" >"$artifacts/close.stdout" 2>&1 || true
+cat "$artifacts/close.stdout"
+check "$close_log" "[shell] command connect" "connected from the keyboard"
+check "$artifacts/close.stdout" "close: exit status 0" "Ctrl+W while connected ends the process"
+check "$close_log" "[shell] command close_window" "the page asked to close the window"
+refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 
 exit $((failures > 0))
