@@ -2,9 +2,10 @@
 // standard output through --headless, with the state a trader has by mid-day (50 positions,
 // 500 orders, 200 instruments, 100 prices): does the host keep up with the quote stream, one
 // whole state per update, and what does it cost in CPU?
-#include "../../tests/host/child_process.hpp"
+#include "child_process.hpp"
 #include "json.hpp"
 #include "net/http_client.hpp"
+#include "test_support.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 using namespace brisklot;
 using namespace brisklot::test;
+using namespace brisklot::testing_support;
 
 namespace {
 
@@ -70,13 +72,7 @@ std::optional<std::int64_t> quotes_pushed(const net::HttpClient& http, const std
 
 void BM_QuoteToStateUpdate(benchmark::State& state) {
     const int quote_rate = static_cast<int>(state.range(0));
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "brisklot-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    std::filesystem::path appdata = pattern;
+    ScratchDir appdata;
     const auto symbols = catalogue();
     std::string positions;
     for (int i = 0; i < kPositions; ++i)
@@ -93,12 +89,11 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
         return;
     }
     const std::string base = "http://127.0.0.1:" + *port;
-    std::filesystem::create_directories(appdata / "brisklot");
-    std::ofstream(appdata / "brisklot" / "config.toml")
-        << "[broker]\nbase_url = \"" << base
-        << "\"\nusername = \"trader\"\npassword = \"secret\"\n";
+    write_file(appdata / "brisklot/config.toml",
+               "[broker]\nbase_url = \"" + base +
+                   "\"\nusername = \"trader\"\npassword = \"secret\"\n");
     ChildProcess host({BRISKLOT_GUI_EXE, "--headless"},
-                      {{"APPDATA", appdata.string()}, {"BRISKLOT_KEYRING", "memory"}});
+                      {{"APPDATA", appdata.path().string()}, {"BRISKLOT_KEYRING", "memory"}});
     host.write(R"({"id": 1, "cmd": "connect"})"
                "\n");
     bool connected = false;
@@ -111,10 +106,8 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
             break;
         }
     }
-    if (!connected) {
-        std::filesystem::remove_all(appdata);
+    if (!connected)
         return;
-    }
     // The other 100 instruments, as when the trader has looked them up during the day.
     net::HttpClient http;
     Json listed = {{"symbols", std::vector<std::string>(symbols.begin() + kQuoted, symbols.end())}};
@@ -166,7 +159,6 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
         state.counters["instruments"] = static_cast<double>(payload["instruments"].size());
         state.counters["prices"] = static_cast<double>(payload["prices"].size());
     }
-    std::filesystem::remove_all(appdata);
 }
 
 BENCHMARK(BM_QuoteToStateUpdate)

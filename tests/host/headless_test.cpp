@@ -2,6 +2,7 @@
 // configuration, the debug switch and how the process ends.
 #include "child_process.hpp"
 #include "json.hpp"
+#include "test_support.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 using namespace brisklot;
 using namespace brisklot::test;
+using namespace brisklot::testing_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -20,18 +22,7 @@ namespace {
 
 class HeadlessTest : public ::testing::Test {
 protected:
-    HeadlessTest() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "brisklot-headless-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_appdata = pattern;
-        ::unsetenv("BRISKLOT_DEBUG");
-    }
-    ~HeadlessTest() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_appdata, ec);
-    }
+    HeadlessTest() { ::unsetenv("BRISKLOT_DEBUG"); }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> flags = {},
                                         std::map<std::string, std::string> env = {}) {
@@ -41,15 +32,12 @@ protected:
         for (auto& f : flags)
             if (f != "--no-headless")
                 argv.push_back(f);
-        env.emplace("APPDATA", m_appdata.string());
+        env.emplace("APPDATA", m_appdata.path().string());
         env.emplace("BRISKLOT_KEYRING", "memory");
         return std::make_unique<ChildProcess>(argv, env);
     }
 
-    void write_config(const std::string& text) {
-        std::filesystem::create_directories(m_appdata / "brisklot");
-        std::ofstream(m_appdata / "brisklot" / "config.toml") << text;
-    }
+    void write_config(const std::string& text) { write_file(config_path(), text); }
     std::filesystem::path config_path() const { return m_appdata / "brisklot" / "config.toml"; }
 
     static Json call(ChildProcess& child, const std::string& request) {
@@ -60,7 +48,7 @@ protected:
         return Json::parse(*line);
     }
 
-    std::filesystem::path m_appdata;
+    ScratchDir m_appdata;
 };
 
 TEST_F(HeadlessTest, RepliesEchoIdsAndBadInputKeepsTheHostServing) {

@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "session.hpp"
+#include "test_support.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -234,38 +235,9 @@ inline AppState initial_state() {
     return state;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str()))
-            m_old = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(m_old); }
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
-inline std::filesystem::path make_scratch_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "brisklot-host-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::ScratchDir;
 
 inline Config test_config(bool allow_live = false) {
     Config config;
@@ -279,7 +251,7 @@ inline Config test_config(bool allow_live = false) {
 class HostFixture : public ::testing::Test {
 protected:
     HostFixture()
-        : m_appdata(make_scratch_dir()), m_env_appdata("APPDATA", m_appdata.string()),
+        : m_env_appdata("APPDATA", m_appdata.path().string()),
           m_env_keyring("BRISKLOT_KEYRING", "memory"),
           host(host_state, sink, pool, connectors(), [this] { return now_millis.load(); }) {
         host.set_journal_starter([this](const std::filesystem::path& path) {
@@ -294,8 +266,6 @@ protected:
         host.disconnect();
         updates.reset();
         host.wait_for_pumps();
-        std::error_code ec;
-        std::filesystem::remove_all(m_appdata, ec);
     }
 
     ConnectorTable connectors() {
@@ -340,10 +310,10 @@ protected:
         return reply ? std::string() : reply.error();
     }
 
-    std::filesystem::path appdata() const { return m_appdata; }
+    std::filesystem::path appdata() const { return m_appdata.path(); }
 
 private:
-    std::filesystem::path m_appdata;
+    ScratchDir m_appdata;
     ScopedEnv m_env_appdata;
     ScopedEnv m_env_keyring;
 

@@ -2,6 +2,7 @@
 // the real connector over loopback sockets. Skipped while the connector is not built in.
 #include "child_process.hpp"
 #include "json.hpp"
+#include "test_support.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,18 +11,13 @@
 
 using namespace brisklot;
 using namespace brisklot::test;
+using namespace brisklot::testing_support;
 using ::testing::HasSubstr;
 
 namespace {
 
 class SimIntegrationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "brisklot-simhost-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_appdata = pattern;
-    }
     // Starts the simulator, writes the configuration (`{port}` replaced by the simulator's port)
     // and starts the host on it.
     void start(std::vector<std::string> sim_args, std::string config) {
@@ -30,18 +26,15 @@ protected:
         auto port = m_sim->read_line();
         ASSERT_TRUE(port) << "the simulator did not report its port";
         config.replace(config.find("{port}"), 6, *port);
-        std::filesystem::create_directories(m_appdata / "brisklot");
-        std::ofstream(m_appdata / "brisklot" / "config.toml") << config;
+        write_file(m_appdata / "brisklot/config.toml", config);
         m_host = std::make_unique<ChildProcess>(
             std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
-            std::map<std::string, std::string>{{"APPDATA", m_appdata.string()},
+            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
                                                {"BRISKLOT_KEYRING", "memory"}});
     }
     void TearDown() override {
         m_host.reset();
         m_sim.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_appdata, ec);
     }
 
     void send(int id, const std::string& cmd, const Json& args = Json::object()) {
@@ -97,7 +90,7 @@ protected:
 
     std::vector<Json> events;
     std::map<int, Json> m_replies;
-    std::filesystem::path m_appdata;
+    ScratchDir m_appdata;
     std::unique_ptr<ChildProcess> m_sim;
     std::unique_ptr<ChildProcess> m_host;
 };

@@ -1,5 +1,5 @@
-// Helpers for the configuration tests: a scratch folder, whole-file reads and writes, and an
-// environment variable set for one scope.
+// Helpers shared by the tests and benchmarks: a scratch folder, whole-file reads and writes, and
+// an environment variable set for one scope.
 #pragma once
 
 #include <cstdlib>
