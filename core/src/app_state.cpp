@@ -209,14 +209,6 @@ bool apply(AppState&, update::Heartbeat&) {
     return false;
 }
 
-template <class T>
-void write_list(JsonWriter& out, const std::vector<T>& list) {
-    out.begin_array();
-    for (const auto& item : list)
-        write_json(out, item);
-    out.end_array();
-}
-
 } // namespace
 
 bool apply_update(AppState& state, StateUpdate update) {

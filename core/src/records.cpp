@@ -270,14 +270,6 @@ Result<PositionKey> read_position_key(const Json& value) {
 }
 
 template <class T>
-void write_list(JsonWriter& out, const std::vector<T>& list) {
-    out.begin_array();
-    for (const auto& item : list)
-        write_json(out, item);
-    out.end_array();
-}
-
-template <class T>
 void write_optional(JsonWriter& out, const std::optional<T>& value) {
     if (value)
         write_json(out, *value);

@@ -222,6 +222,15 @@ void write_json(JsonWriter& out, const ShortLocateQuote& quote);
 void write_json(JsonWriter& out, const ShortLocateRequest& request);
 void write_json(JsonWriter& out, const SymbolInfo& info);
 
+// A JSON array of records, each as written above.
+template <class T>
+void write_list(JsonWriter& out, const std::vector<T>& list) {
+    out.begin_array();
+    for (const auto& item : list)
+        write_json(out, item);
+    out.end_array();
+}
+
 // The JSON text of one record, as written above.
 template <class Record>
 std::string to_json_text(const Record& record) {
