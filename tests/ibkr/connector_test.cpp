@@ -3,6 +3,7 @@
 // this process, over real 127.0.0.1 sockets).
 #include "connector.hpp"
 #include "mapping.hpp"
+#include "recording_gateway.hpp"
 #include "session.hpp"
 #include "tws/gateway.hpp"
 #include "tws/gateway_wire.hpp"
@@ -264,34 +265,13 @@ TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
 
 // ---- against the simulated gateway ----
 
-// The simulated gateway in this process, optionally scripted (see sim/tws/gateway.hpp); records
-// every request it receives.
-class Gateway {
+// The recording gateway with the connector's configuration for it.
+class Gateway : public testing_support::RecordingGateway {
 public:
-    explicit Gateway(sim::TwsGatewayOptions options = {}, const std::string& script = {}) {
-        if (!script.empty()) {
-            m_script_file = std::filesystem::temp_directory_path() /
-                            ("ibkr-script-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(s_counter++) + ".txt");
-            std::ofstream(m_script_file) << script;
-            options.script_path = m_script_file.string();
-        }
-        m_gateway = std::make_unique<sim::TwsGateway>(options);
-        m_gateway->set_request_observer([this](int id, std::string_view payload) {
-            std::lock_guard lock(m_mutex);
-            m_requests.emplace_back(id, std::string(payload));
-        });
-        auto port = m_gateway->start();
-        EXPECT_TRUE(port.ok());
-        m_port = port.ok() ? *port : 0;
-    }
-    // The gateway's threads call the observer until stopped: stop before the members go.
-    ~Gateway() {
-        m_gateway->stop();
-        if (!m_script_file.empty())
-            std::filesystem::remove(m_script_file);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    explicit Gateway(sim::TwsGatewayOptions options = {}, const std::string& script = {})
+        : RecordingGateway(script, std::move(options)) {}
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     Config config(std::optional<std::string> account = {}, bool allow_live = false) const {
         Config c;
         c.broker.broker_type = "ibkr";
@@ -301,28 +281,6 @@ public:
         c.account.allow_live = allow_live;
         return c;
     }
-    std::vector<tws::Fields> received(int msg_id) {
-        std::lock_guard lock(m_mutex);
-        std::vector<tws::Fields> out;
-        for (const auto& [id, payload] : m_requests) {
-            if (id != msg_id)
-                continue;
-            tws::Fields fields;
-            tws::FieldReader r(payload);
-            while (!r.at_end())
-                fields.emplace_back(r.view());
-            out.push_back(std::move(fields));
-        }
-        return out;
-    }
-
-private:
-    static inline int s_counter = 0;
-    std::filesystem::path m_script_file;
-    std::unique_ptr<sim::TwsGateway> m_gateway;
-    std::uint16_t m_port = 0;
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_requests;
 };
 
 // A script line sending one message, fields joined by '|'.

@@ -3,6 +3,7 @@
 // cancellation, search and contract details, P&L, and the failures: refused port, a gateway
 // that drops or resets the connection during the handshake or in the middle of a message, a
 // hostile frame length, undecodable messages in a live stream.
+#include "recording_gateway.hpp"
 #include "tws/client.hpp"
 #include "tws/gateway.hpp"
 
@@ -27,64 +28,19 @@ std::string data_path(const std::string& name) {
     return std::string(BRISKLOT_TEST_DATA) + "/tws/" + name;
 }
 
-// A gateway in this process, optionally scripted; records every request it receives.
-class Gateway {
+// The recording gateway with a client's connect.
+class Gateway : public testing_support::RecordingGateway {
 public:
-    explicit Gateway(std::string script = {}, sim::TwsGatewayOptions options = {}) {
-        if (!script.empty()) {
-            m_script_file = std::filesystem::temp_directory_path() /
-                            ("tws-script-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(s_counter++) + ".txt");
-            std::ofstream(m_script_file) << script;
-            options.script_path = m_script_file.string();
-        }
-        m_gateway = std::make_unique<sim::TwsGateway>(options);
-        m_gateway->set_request_observer([this](int id, std::string_view payload) {
-            std::lock_guard lock(m_mutex);
-            m_requests.emplace_back(id, std::string(payload));
-        });
-        auto port = m_gateway->start();
-        EXPECT_TRUE(port.ok()) << (port.ok() ? "" : port.error());
-        m_port = port.ok() ? *port : 0;
-    }
-    ~Gateway() {
-        m_gateway->stop();
-        if (!m_script_file.empty())
-            std::filesystem::remove(m_script_file);
-    }
-    std::uint16_t port() const { return m_port; }
+    using RecordingGateway::RecordingGateway;
 
     Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
-        return Client::connect("127.0.0.1", m_port, client_id, options);
+        return Client::connect("127.0.0.1", port(), client_id, options);
     }
     std::shared_ptr<Client> must_connect(int client_id = 7) {
         auto client = connect(client_id);
         EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error());
         return client.ok() ? *client : nullptr;
     }
-    // Payloads of the requests received with this message id, as field lists.
-    std::vector<Fields> received(int msg_id) {
-        std::lock_guard lock(m_mutex);
-        std::vector<Fields> out;
-        for (const auto& [id, payload] : m_requests) {
-            if (id != msg_id)
-                continue;
-            Fields fields;
-            FieldReader r(payload);
-            while (!r.at_end())
-                fields.emplace_back(r.view());
-            out.push_back(std::move(fields));
-        }
-        return out;
-    }
-
-private:
-    static inline int s_counter = 0;
-    std::filesystem::path m_script_file;
-    std::unique_ptr<sim::TwsGateway> m_gateway;
-    std::uint16_t m_port = 0;
-    std::mutex m_mutex;
-    std::vector<std::pair<int, std::string>> m_requests;
 };
 
 const std::string kStart = "handshake\nwelcome\n";
