@@ -113,6 +113,18 @@ class SimProcess {
     return this.control('POST', '/__sim/quote', last === undefined ? { symbol, bid, ask } : { symbol, bid, ask, last });
   }
 
+  // The next request to `method path` (only that one) gets the platform's error form.
+  refuseOnce(method, path, status, errorCode, description) {
+    return this.respond({
+      path,
+      method,
+      status,
+      body: JSON.stringify({ errorCode, description }),
+      contentType: 'application/json',
+      times: 1,
+    });
+  }
+
   respond(answer) {
     return this.control('POST', '/__sim/respond', answer);
   }
@@ -233,4 +245,18 @@ async function until(fn, { timeout = 10000, what = 'condition' } = {}) {
   }
 }
 
-module.exports = { RealChain, SimProcess, configText, openConnected, until, available, skipReason, GUI_EXE, SIM_EXE };
+// Ends a real-chain suite: the page first, then the host and simulator, then the browser, each
+// step even when the one before it failed.
+async function stopAll(suite, chain) {
+  try {
+    if (suite) await suite.close();
+  } finally {
+    try {
+      if (chain) await chain.stop();
+    } finally {
+      if (suite) await suite.stop();
+    }
+  }
+}
+
+module.exports = { RealChain, SimProcess, configText, openConnected, stopAll, until, available, skipReason, GUI_EXE, SIM_EXE };

@@ -7,7 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, screenshot } = require('../lib/launcher');
 const h = require('../lib/harness');
-const { RealChain, openConnected, until, skipReason } = require('../lib/real-chain');
+const { RealChain, openConnected, until, skipReason, stopAll } = require('../lib/real-chain');
 
 describe('real chain: connect and accounts', { skip: skipReason }, () => {
   let suite;
@@ -19,17 +19,7 @@ describe('real chain: connect and accounts', { skip: skipReason }, () => {
     });
     await chain.start();
   });
-  after(async () => {
-    try {
-      await suite.close();
-    } finally {
-      try {
-        if (chain) await chain.stop();
-      } finally {
-        await suite.stop();
-      }
-    }
-  });
+  after(() => stopAll(suite, chain));
 
   it('connects and shows the metrics, positions, orders and account of the sim', async () => {
     const { page } = await openConnected(suite, chain);
@@ -73,14 +63,7 @@ describe('real chain: connect and accounts', { skip: skipReason }, () => {
     assert.equal(await h.text(page, '#account-desc'), 'PAPER2 \u00b7 Paper \u00b7 STOCK/ETF \u00b7 USD');
     await screenshot(page, 'real-switch-refused');
 
-    await chain.sim.respond({
-      path: '/api/accounts/switch',
-      method: 'POST',
-      status: 404,
-      body: JSON.stringify({ errorCode: 'NOT_FOUND', description: 'No such account' }),
-      contentType: 'application/json',
-      times: 1,
-    });
+    await chain.sim.refuseOnce('POST', '/api/accounts/switch', 404, 'NOT_FOUND', 'No such account');
     await page.selectOption('#account-select', 'PAPER1');
     await until(() => chain.bridge.stderr.some((l) => l.includes('[auth] switch_account got 404 for account PAPER1')), { what: 'the logged 404' });
   });

@@ -7,7 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, screenshot } = require('../lib/launcher');
 const h = require('../lib/harness');
-const { RealChain, openConnected, until, skipReason } = require('../lib/real-chain');
+const { RealChain, openConnected, until, skipReason, stopAll } = require('../lib/real-chain');
 
 function locateCalls(log, kind) {
   return log.filter((r) => r.method === 'POST' && r.path === '/api/shortlocate/' + kind);
@@ -33,17 +33,7 @@ describe('real chain: short locates', { skip: skipReason }, () => {
     await h.expectClass(page, '#locate-pane', 'hidden', false);
     await page.waitForFunction(() => document.querySelectorAll('#loc-dest option').length === 2);
   });
-  after(async () => {
-    try {
-      await suite.close();
-    } finally {
-      try {
-        if (chain) await chain.stop();
-      } finally {
-        await suite.stop();
-      }
-    }
-  });
+  after(() => stopAll(suite, chain));
 
   async function request(symbol, qty) {
     await page.fill('#loc-symbol', symbol);
@@ -104,14 +94,7 @@ describe('real chain: short locates', { skip: skipReason }, () => {
   });
 
   it('a refused locate request shows "Error: ..."', async () => {
-    await chain.sim.respond({
-      path: '/api/shortlocate/issue',
-      method: 'POST',
-      status: 400,
-      body: JSON.stringify({ errorCode: 'NO_INVENTORY', description: 'Nothing to borrow' }),
-      contentType: 'application/json',
-      times: 1,
-    });
+    await chain.sim.refuseOnce('POST', '/api/shortlocate/issue', 400, 'NO_INVENTORY', 'Nothing to borrow');
     await page.fill('#loc-symbol', 'BYND');
     await page.fill('#loc-qty', '100');
     await page.click('#loc-submit');

@@ -8,7 +8,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, screenshot } = require('../lib/launcher');
 const h = require('../lib/harness');
-const { RealChain, openConnected, until, skipReason } = require('../lib/real-chain');
+const { RealChain, openConnected, until, skipReason, stopAll } = require('../lib/real-chain');
 
 const HOTKEYS = [
   { key: 'Shift+Q', action: 'limit_buy', quantity: 5, price_offset: 0.013 },
@@ -38,17 +38,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
       return b !== null && b.textContent === '12.34';
     }, null, { timeout: 15000 });
   });
-  after(async () => {
-    try {
-      await suite.close();
-    } finally {
-      try {
-        if (chain) await chain.stop();
-      } finally {
-        await suite.stop();
-      }
-    }
-  });
+  after(() => stopAll(suite, chain));
 
   it('a limit-buy key sends bid + offset rounded to cents to the sim', async () => {
     await page.keyboard.press('Shift+Q');
@@ -119,14 +109,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
   });
 
   it('shows the sim refusing an order (400) as "Error: ..." and a refused cancel as "Cancel error: ..."', async () => {
-    await chain.sim.respond({
-      path: '/api/orders/single',
-      method: 'POST',
-      status: 400,
-      body: JSON.stringify({ errorCode: 'INVALID_QUANTITY', description: 'Quantity is too large' }),
-      contentType: 'application/json',
-      times: 1,
-    });
+    await chain.sim.refuseOnce('POST', '/api/orders/single', 400, 'INVALID_QUANTITY', 'Quantity is too large');
     await page.keyboard.press('Shift+Q');
     await page.waitForFunction(() => document.getElementById('ob-status').textContent.startsWith('Error: '), null, { timeout: 15000 });
     const shown = await h.text(page, '#ob-status');
@@ -135,7 +118,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
     await screenshot(page, 'real-order-refused');
 
     // the order bar's own send goes the same way
-    await chain.sim.respond({ path: '/api/orders/single', method: 'POST', status: 400, body: JSON.stringify({ errorCode: 'X', description: 'Refused by sim' }), contentType: 'application/json', times: 1 });
+    await chain.sim.refuseOnce('POST', '/api/orders/single', 400, 'X', 'Refused by sim');
     await page.fill('#ob-qty', '1');
     await page.fill('#ob-price', '7.00');
     await page.click('#ob-send');
@@ -146,7 +129,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
     await page.keyboard.press('Shift+W');
     await h.expectText(page, '#ob-status', 'Bought 1 AAPL @ 7.34', 15000);
     const working = await until(async () => (await chain.sim.state()).accounts[0].orders.filter((o) => o.status === 'WORKING' && o.limitPrice === 7.34).pop(), { what: 'a working order' });
-    await chain.sim.respond({ path: '/api/orders/cancel', method: 'DELETE', status: 409, body: JSON.stringify({ errorCode: 'FINAL', description: 'Order is final' }), contentType: 'application/json', times: 1 });
+    await chain.sim.refuseOnce('DELETE', '/api/orders/cancel', 409, 'FINAL', 'Order is final');
     const btn = `#orders-table button.btn-cancel[data-chain="${working.orderChainId}"]`;
     await page.waitForSelector(btn, { timeout: 10000 });
     await page.click(btn);

@@ -8,7 +8,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Suite, screenshot } = require('../lib/launcher');
 const h = require('../lib/harness');
-const { RealChain, until, skipReason } = require('../lib/real-chain');
+const { RealChain, until, skipReason, stopAll } = require('../lib/real-chain');
 
 describe('real chain: settings and theme', { skip: skipReason }, () => {
   let suite;
@@ -18,17 +18,7 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     chain = new RealChain({ config: { theme: 'metal' } });
     await chain.start();
   });
-  after(async () => {
-    try {
-      await suite.close();
-    } finally {
-      try {
-        if (chain) await chain.stop();
-      } finally {
-        await suite.stop();
-      }
-    }
-  });
+  after(() => stopAll(suite, chain));
 
   async function openFresh() {
     const { page } = await suite.open(chain.bridge);
