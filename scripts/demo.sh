@@ -10,6 +10,12 @@ build="${1:-build}"
 shift || true
 [[ "$build" = /* ]] || build="$root/$build"
 
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "demo: no display (DISPLAY is not set), so the window cannot open." >&2
+    echo "demo: run it under a virtual X server instead:  xvfb-run -a make demo" >&2
+    exit 1
+fi
+
 cmake --build "$build" --target brisklot-gui brisklot-sim
 
 demo="$build/demo"
@@ -50,37 +56,29 @@ for _ in $(seq 1 100); do
 done
 [[ -n "$port" ]] || { echo "demo: the simulator did not report its port" >&2; exit 1; }
 
-if [[ "$broker" = ibkr ]]; then
-    cat >"$demo/brisklot/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:$port"
-
-[account]
-id = "DU111"
-allow_live = false
-TOML
-    echo "demo: simulated TWS gateway on 127.0.0.1:$port (paper account DU111), config in $demo/brisklot"
-else
 # The credentials sit in the file only until start-up moves them into the (in-memory) store.
+if [[ "$broker" = ibkr ]]; then
+    account=DU111
+    broker_table="broker_type = \"ibkr\"
+base_url = \"\"
+gateway_address = \"127.0.0.1:$port\""
+    where="simulated TWS gateway on 127.0.0.1:$port"
+else
+    account=DEMO-PAPER
+    broker_table="broker_type = \"dxtrade\"
+base_url = \"http://127.0.0.1:$port\"
+username = \"$user\"
+password = \"$password\""
+    where="simulator on http://127.0.0.1:$port"
+fi
 cat >"$demo/brisklot/config.toml" <<TOML
 [broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "$user"
-password = "$password"
+$broker_table
 
 [account]
-id = "DEMO-PAPER"
+id = "$account"
 allow_live = false
 TOML
+echo "demo: $where (paper account $account), config in $demo/brisklot"
 
-echo "demo: simulator on http://127.0.0.1:$port (paper account DEMO-PAPER), config in $demo/brisklot"
-fi
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "demo: no display (DISPLAY is not set), so the window cannot open." >&2
-    echo "demo: run it under a virtual X server instead:  xvfb-run -a make demo" >&2
-    exit 1
-fi
 "$build/gui/brisklot-gui" "$@"
