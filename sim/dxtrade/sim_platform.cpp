@@ -1397,6 +1397,13 @@ SimJson Platform::snapshot() const {
 
 void Platform::push_account(const std::string& account_id, bool orders, bool positions,
                             bool metrics) {
+    // Whole-account messages are built only when some session streams the account: seeding a
+    // day of orders at start would otherwise build every list once per order.
+    bool streamed = std::any_of(m_sessions.begin(), m_sessions.end(), [&](const auto& entry) {
+        return entry.second.current_account == account_id;
+    });
+    if (!streamed)
+        return;
     if (orders)
         m_outgoing.push_back(
             {Audience::Account, account_id,
