@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config clang-format
+    build-essential cmake ninja-build pkg-config clang-format ccache
     libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev
     libcli11-dev libfmt-dev libsqlite3-dev libsecret-1-dev libwebkit2gtk-4.1-dev libhowardhinnant-date-dev
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,7 +1,7 @@
 // Speed of the two hot paths of the core: reading a broker order list, and applying a quote
 // followed by writing the whole state JSON (done for every quote the window shows).
-#include "app_state.hpp"
-#include "records.hpp"
+#include "trading/app_state.hpp"
+#include "trading/records.hpp"
 
 #include <benchmark/benchmark.h>
 #include <string>

@@ -1,10 +1,10 @@
 // DXtrade connector figures: push-frame decoding on a quote-heavy corpus (messages/s, MB/s), and
 // the order path (pre-check + order through the session) against the floor of the same two HTTP
 // round trips made directly on a warm connection, both against brisklot-sim dxtrade.
-#include "connector.hpp"
-#include "push_wire.hpp"
-#include "rest_wire.hpp"
-#include "session.hpp"
+#include "dxtrade/connector.hpp"
+#include "dxtrade/push_wire.hpp"
+#include "dxtrade/rest_wire.hpp"
+#include "dxtrade/session.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

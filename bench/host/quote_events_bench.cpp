@@ -3,9 +3,9 @@
 // 500 orders, 200 instruments, 100 prices): does the host keep up with the quote stream, one
 // whole state per update, and what does it cost in CPU?
 #include "child_process.hpp"
-#include "json.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
+#include "util/json.hpp"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>

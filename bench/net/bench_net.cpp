@@ -1,8 +1,8 @@
 // Transport figures on loopback: an HTTP POST on a warm keep-alive connection against one that
 // opens a new connection each time (plain and TLS), and WebSocket messages read per second.
-#include "http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "test_server.hpp"
-#include "websocket.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 // brisklot-sim dxtrade: command line and main loop of the simulated DXtrade platform.
 #include "dxtrade_sim.hpp"
 
-#include "debug_log.hpp"
 #include "sim_options.hpp"
 #include "sim_server.hpp"
+#include "util/debug_log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

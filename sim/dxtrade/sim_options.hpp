@@ -1,7 +1,7 @@
 // Settings of the simulated DXtrade platform, read from the command line.
 #pragma once
 
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // over the stream type so that plain and TLS connections share one implementation.
 #include "sim_server.hpp"
 
-#include "debug_log.hpp"
+#include "util/debug_log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

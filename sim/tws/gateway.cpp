@@ -1,10 +1,10 @@
 // The simulated TWS API gateway: one thread accepts, one thread per connection reads requests
 // and answers them from the shared book under one lock, and in live mode a ticker thread moves
 // prices, fills resting orders and pushes P&L.
-#include "tws/gateway.hpp"
+#include "gateway.hpp"
 
-#include "debug_log.hpp"
-#include "tws/gateway_wire.hpp"
+#include "gateway_wire.hpp"
+#include "util/debug_log.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

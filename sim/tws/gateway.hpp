@@ -6,8 +6,8 @@
 // resting orders so that P&L moves.
 #pragma once
 
-#include "result.hpp"
 #include "tws/wire.hpp"
+#include "util/result.hpp"
 
 #include <atomic>
 #include <cstdint>

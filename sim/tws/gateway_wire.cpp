@@ -1,6 +1,6 @@
 // Server-side encoders and request decoders of the simulated gateway. Fields the client never
 // reads are written with the values a gateway sends for a plain stock order.
-#include "tws/gateway_wire.hpp"
+#include "gateway_wire.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // first line of standard output, then serves until SIGINT or SIGTERM.
 #include "tws_sim.hpp"
 
-#include "tws/gateway.hpp"
+#include "gateway.hpp"
 #include "tws/wire.hpp"
 
 #include <csignal>

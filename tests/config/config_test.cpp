@@ -1,6 +1,6 @@
 // config.toml: defaults, rejected files, the written form and its round trip, folders, and where
 // the file lives.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

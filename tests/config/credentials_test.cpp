@@ -1,6 +1,6 @@
 // Credential texts over the in-process store, and the start-up move of secrets out of
 // config.toml.
-#include "credentials.hpp"
+#include "platform/credentials.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Secret Service store against a real gnome-keyring. Run through with-keyring.sh, which
 // gives this process a private D-Bus session with an unlocked keyring.
-#include "credentials.hpp"
+#include "platform/credentials.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The account state store: buffering, account switches, the metrics cache, merges and replaces,
 // the applied flags, the diagnostic lines and the JSON sent to the window.
-#include "app_state.hpp"
+#include "trading/app_state.hpp"
 
 #include <cstdlib>
 #include <gmock/gmock.h>

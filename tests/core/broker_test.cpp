@@ -1,5 +1,5 @@
 // The texts the window shows for each broker error kind.
-#include "broker.hpp"
+#include "trading/broker.hpp"
 
 #include <gtest/gtest.h>
 

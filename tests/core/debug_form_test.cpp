@@ -1,5 +1,5 @@
 // Debug forms as they appear in diagnostic lines.
-#include "debug_form.hpp"
+#include "trading/debug_form.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Hostile or broken input must give an error or a sound value, never a crash: these run under
 // AddressSanitizer and UndefinedBehaviorSanitizer.
-#include "debug_form.hpp"
-#include "records.hpp"
+#include "trading/debug_form.hpp"
+#include "trading/records.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // parse_json's refusals, the lenient reading modes and the writer's escaping and number forms.
-#include "json.hpp"
+#include "util/json.hpp"
 
 #include <cmath>
 #include <cstdlib>

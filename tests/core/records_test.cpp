@@ -1,6 +1,6 @@
 // Reading the records from broker JSON in every mode, writing them back, and the time text and
 // borrow status rules.
-#include "records.hpp"
+#include "trading/records.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The connector against the simulated platform over real sockets: login and its failures, the
 // exact requests (headers in order, bodies, URLs), cookies, the push channel and its reopen, the
 // live-account guard, orders, lookups, subscriptions and locates.
-#include "connector.hpp"
-#include "push_wire.hpp"
-#include "rest_wire.hpp"
-#include "session.hpp"
+#include "dxtrade/connector.hpp"
+#include "dxtrade/push_wire.hpp"
+#include "dxtrade/rest_wire.hpp"
+#include "dxtrade/session.hpp"
 #include "sim_process.hpp"
 
 #include <gmock/gmock.h>

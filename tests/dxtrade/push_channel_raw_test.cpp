@@ -1,8 +1,8 @@
 // The push channel against a hand-written WebSocket peer, for what a well-behaved platform never
 // sends: binary frames, a frame that stops half-way and resumes later, a connection dropped
 // without a close frame, an upgrade refused, and a platform that never sends ACCOUNTS.
-#include "push_channel.hpp"
-#include "websocket.hpp"
+#include "dxtrade/push_channel.hpp"
+#include "net/websocket.hpp"
 
 #include <arpa/inet.h>
 #include <functional>

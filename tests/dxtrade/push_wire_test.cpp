@@ -1,6 +1,6 @@
 // Push-channel decoding on recorded frames: framing, envelopes, every message type, order
 // completion, short locates, and the exact "[ws]" debug lines.
-#include "push_wire.hpp"
+#include "dxtrade/push_wire.hpp"
 
 #include <cstdlib>
 #include <fstream>

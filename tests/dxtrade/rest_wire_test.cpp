@@ -1,6 +1,6 @@
 // Web-session request building and answer reading: header sets, cookies, login, csrf, order and
 // close payloads, request ids, query encoding, suggest answers.
-#include "rest_wire.hpp"
+#include "dxtrade/rest_wire.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // end.
 #pragma once
 
-#include "http_client.hpp"
-#include "json.hpp"
+#include "net/http_client.hpp"
+#include "util/json.hpp"
 
 #include <csignal>
 #include <cstdio>

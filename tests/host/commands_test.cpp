@@ -1,8 +1,8 @@
 // The command table: argument checks, search_symbol's chain, order routing, closing fractions,
 // the settings commands and the locate commands, with a fake broker behind a real Host.
-#include "config.hpp"
-#include "credentials.hpp"
+#include "config/config.hpp"
 #include "host_fixture.hpp"
+#include "platform/credentials.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,8 +1,8 @@
 // brisklot-gui --headless as a child process: the JSON-lines contract, bad input, start-up
 // configuration, the debug switch and how the process ends.
 #include "child_process.hpp"
-#include "json.hpp"
 #include "test_support.hpp"
+#include "util/json.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>

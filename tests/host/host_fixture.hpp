@@ -2,8 +2,8 @@
 // that records what the page would hear, and a fixture holding a Host on a scratch APPDATA.
 #pragma once
 
-#include "commands.hpp"
-#include "session.hpp"
+#include "host/commands.hpp"
+#include "host/session.hpp"
 #include "test_support.hpp"
 
 #include <condition_variable>

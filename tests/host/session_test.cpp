@@ -1,7 +1,7 @@
 // The broker session with a fake connector: connect and its events, the live-account check of
 // switch_account, the event pump (debug lines, locate events, stopping) and the refresh window.
-#include "debug_log.hpp"
 #include "host_fixture.hpp"
+#include "util/debug_log.hpp"
 
 #include <cstdlib>
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 // The whole host against the DXtrade simulator: brisklot-gui --headless as a tool drives it,
 // the real connector over loopback sockets. Skipped while the connector is not built in.
 #include "child_process.hpp"
-#include "json.hpp"
 #include "test_support.hpp"
+#include "util/json.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The connection counter behind the IBKR client id is process-wide and never reset, so the exact
 // ids of successive attempts are checked in a process of their own: this file's single test makes
 // the first three connects of the run and reads back the client id the gateway received.
-#include "connector.hpp"
+#include "ibkr/connector.hpp"
 #include "tws/gateway.hpp"
 #include "tws/messages.hpp"
 

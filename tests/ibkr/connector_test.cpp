@@ -1,10 +1,10 @@
 // The IBKR connector: the TWS -> record mappings and order building as tables, and connect,
 // the operations, disconnect and the background threads against the simulated gateway (run in
 // this process, over real 127.0.0.1 sockets).
-#include "connector.hpp"
-#include "mapping.hpp"
+#include "ibkr/connector.hpp"
+#include "ibkr/mapping.hpp"
+#include "ibkr/session.hpp"
 #include "recording_gateway.hpp"
-#include "session.hpp"
 #include "tws/gateway.hpp"
 #include "tws/gateway_wire.hpp"
 

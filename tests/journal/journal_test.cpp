@@ -1,6 +1,6 @@
 // The order journal on real SQLite files: column mapping, the (order_id, version) replace rule,
 // a failing insert, stopping, opening errors, and an outside reader next to the writer thread.
-#include "order_journal.hpp"
+#include "journal/order_journal.hpp"
 #include "test_support.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // HttpClient against a scripted HTTP/1.1 server on 127.0.0.1: the exact request bytes, response
 // headers and cookies, decoding, redirects, status failures and their texts, keep-alive reuse
 // counted at the server, proxy variables ignored, and TLS trust.
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 #include "test_server.hpp"
 
 #include <cstdlib>

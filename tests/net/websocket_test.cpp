@@ -1,8 +1,8 @@
 // WebSocket client against scripted servers on 127.0.0.1 (plain and TLS): the exact upgrade
 // bytes, message kinds and fragments, pings, close frames, per-read time-outs that keep partial
 // frames, size limits, protocol violations, refused upgrades and certificate trust.
+#include "net/websocket.hpp"
 #include "test_server.hpp"
-#include "websocket.hpp"
 
 #include <condition_variable>
 #include <fmt/format.h>

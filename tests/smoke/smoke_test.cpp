@@ -1,4 +1,4 @@
-#include "channel.hpp"
+#include "util/channel.hpp"
 
 #include <gtest/gtest.h>
 

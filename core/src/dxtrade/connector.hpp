@@ -2,11 +2,11 @@
 // the host a shared BrokerClient and the one-shot update stream.
 #pragma once
 
-#include "broker.hpp"
-#include "config.hpp"
-#include "http_client.hpp"
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "push_channel.hpp"
-#include "websocket.hpp"
+#include "trading/broker.hpp"
 
 #include <chrono>
 #include <functional>

@@ -3,9 +3,9 @@
 // close used before a reopen.
 #pragma once
 
-#include "app_state.hpp"
-#include "broker.hpp"
-#include "websocket.hpp"
+#include "net/websocket.hpp"
+#include "trading/app_state.hpp"
+#include "trading/broker.hpp"
 
 #include <chrono>
 #include <memory>

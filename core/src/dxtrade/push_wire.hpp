@@ -3,8 +3,8 @@
 // understands. No I/O here; the channel (push_channel.hpp) and the tests share these functions.
 #pragma once
 
-#include "app_state.hpp"
-#include "json.hpp"
+#include "trading/app_state.hpp"
+#include "util/json.hpp"
 
 #include <optional>
 #include <string>

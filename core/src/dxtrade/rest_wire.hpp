@@ -3,8 +3,8 @@
 // subscription and locate requests, request ids, and the suggest answer. No I/O here.
 #pragma once
 
-#include "broker.hpp"
-#include "json.hpp"
+#include "trading/broker.hpp"
+#include "util/json.hpp"
 
 #include <array>
 #include <cstdint>

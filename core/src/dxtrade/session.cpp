@@ -3,8 +3,8 @@
 // they cause arrive on the push channel.
 #include "session.hpp"
 
-#include "debug_log.hpp"
 #include "push_wire.hpp"
+#include "util/debug_log.hpp"
 
 namespace brisklot::dxtrade {
 

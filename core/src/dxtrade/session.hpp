@@ -7,9 +7,9 @@
 // never held together. Everything else is read-only after connect.
 #pragma once
 
-#include "broker.hpp"
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 #include "rest_wire.hpp"
+#include "trading/broker.hpp"
 
 #include <memory>
 #include <mutex>

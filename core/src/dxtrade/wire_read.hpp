@@ -3,8 +3,8 @@
 // value of the wrong type is an error naming the key.
 #pragma once
 
-#include "json.hpp"
-#include "records.hpp"
+#include "trading/records.hpp"
+#include "util/json.hpp"
 
 #include <cstdint>
 #include <fmt/format.h>

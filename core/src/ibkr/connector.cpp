@@ -2,9 +2,9 @@
 // guard, the initial fetches, and the two long-lived subscriptions handed to the stream.
 #include "connector.hpp"
 
-#include "debug_log.hpp"
 #include "mapping.hpp"
 #include "session.hpp"
+#include "util/debug_log.hpp"
 
 #include <atomic>
 

@@ -2,8 +2,8 @@
 // the host a shared BrokerClient and the one-shot update stream.
 #pragma once
 
-#include "broker.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
+#include "trading/broker.hpp"
 
 namespace brisklot::ibkr {
 

@@ -1,7 +1,7 @@
 // TWS data -> shared records, and the account-data fetches.
 #include "mapping.hpp"
 
-#include "debug_log.hpp"
+#include "util/debug_log.hpp"
 
 #include <cmath>
 #include <map>

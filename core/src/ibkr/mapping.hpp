@@ -3,8 +3,8 @@
 // request gives an empty list or no metrics.
 #pragma once
 
-#include "broker.hpp"
-#include "records.hpp"
+#include "trading/broker.hpp"
+#include "trading/records.hpp"
 #include "tws/client.hpp"
 
 #include <optional>

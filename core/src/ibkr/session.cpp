@@ -2,8 +2,8 @@
 // the three background threads started by IbkrStream.
 #include "session.hpp"
 
-#include "debug_log.hpp"
 #include "mapping.hpp"
+#include "util/debug_log.hpp"
 
 #include <chrono>
 #include <limits>

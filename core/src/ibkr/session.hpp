@@ -3,7 +3,7 @@
 // those threads. connect() in connector.hpp builds both.
 #pragma once
 
-#include "broker.hpp"
+#include "trading/broker.hpp"
 #include "tws/client.hpp"
 
 #include <atomic>

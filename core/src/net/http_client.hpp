@@ -4,7 +4,7 @@
 // are kept in a pool of curl handles so a warm session never pays a new TCP+TLS handshake.
 #pragma once
 
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <memory>
 #include <optional>

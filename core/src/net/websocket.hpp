@@ -6,7 +6,7 @@
 #pragma once
 
 #include "http_client.hpp"
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The TWS API session over a blocking POSIX socket: handshake, reader thread, routing of each
 // decoded message to its waiter, and the request helpers.
-#include "tws/client.hpp"
+#include "client.hpp"
 
-#include "debug_log.hpp"
+#include "util/debug_log.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

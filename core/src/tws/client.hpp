@@ -8,8 +8,8 @@
 // wakes any thread blocked on one. A connection the gateway closes ends them the same way.
 #pragma once
 
-#include "result.hpp"
-#include "tws/messages.hpp"
+#include "messages.hpp"
+#include "util/result.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Decoders of the server -> client messages. Each reads the fields in wire order through a
 // FieldReader; the first bad or missing field fails the whole message (the session skips it).
-#include "tws/messages.hpp"
+#include "messages.hpp"
 
 #include <fmt/format.h>
 

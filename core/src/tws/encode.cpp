@@ -1,6 +1,6 @@
 // Encoders of the client -> server requests, server version 176 layouts. Unset values go out as
 // empty fields, as a gateway expects from a current client.
-#include "tws/messages.hpp"
+#include "messages.hpp"
 
 namespace brisklot::tws {
 

@@ -5,7 +5,7 @@
 // conditional group is followed so that later fields stay in place.
 #pragma once
 
-#include "tws/wire.hpp"
+#include "wire.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 // Frames, fields and the handshake bytes of the TWS API socket protocol.
-#include "tws/wire.hpp"
+#include "wire.hpp"
 
 #include <charconv>
 #include <cmath>

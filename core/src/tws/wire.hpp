@@ -15,7 +15,7 @@
 // 163/164/182/186, OPEN_ORDER 170), so they are exact at 176 and tested at those gates too.
 #pragma once
 
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

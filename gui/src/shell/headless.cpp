@@ -2,10 +2,10 @@
 // {"event", "payload"} lines. Each command runs on its own thread, so a slow broker call never
 // holds up the next request; stdout writes are serialised so lines never interleave. Nothing
 // but these lines goes to stdout: diagnostics are on stderr.
-#include "shell/headless.hpp"
+#include "headless.hpp"
 
-#include "commands.hpp"
-#include "debug_log.hpp"
+#include "host/commands.hpp"
+#include "util/debug_log.hpp"
 
 #include <atomic>
 #include <cerrno>

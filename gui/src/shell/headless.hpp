@@ -2,8 +2,8 @@
 // output, for tests, tools and the browser tests.
 #pragma once
 
-#include "config.hpp"
-#include "session.hpp"
+#include "config/config.hpp"
+#include "host/session.hpp"
 
 #include <optional>
 

@@ -6,12 +6,12 @@
 // threads; replies and events come back to the GTK main thread through the main context's idle
 // queue, which keeps them in emission order. Only the embedded page may call commands or hear
 // events, and navigation away from it is refused.
-#include "shell/window.hpp"
+#include "window.hpp"
 
-#include "commands.hpp"
-#include "debug_log.hpp"
-#include "shell/assets.hpp"
-#include "version.hpp"
+#include "assets.hpp"
+#include "host/commands.hpp"
+#include "host/version.hpp"
+#include "util/debug_log.hpp"
 
 #include <atomic>
 #include <cstdlib>

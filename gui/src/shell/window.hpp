@@ -1,7 +1,7 @@
 // The GTK window hosting the embedded page (WebKitGTK), with the command and event bridges.
 #pragma once
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 // Builds without WebKitGTK have no window; only --headless is served.
-#include "debug_log.hpp"
-#include "shell/window.hpp"
+#include "util/debug_log.hpp"
+#include "window.hpp"
 
 namespace brisklot {
 

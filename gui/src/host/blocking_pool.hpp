@@ -6,7 +6,7 @@
 // for whoever waits for it; nothing escapes into the worker.
 #pragma once
 
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <chrono>
 #include <exception>

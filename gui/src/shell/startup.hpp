@@ -2,7 +2,7 @@
 // configuration read at start.
 #pragma once
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <optional>
 

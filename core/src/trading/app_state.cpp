@@ -3,7 +3,7 @@
 #include "app_state.hpp"
 
 #include "debug_form.hpp"
-#include "debug_log.hpp"
+#include "util/debug_log.hpp"
 
 #include <algorithm>
 #include <type_traits>

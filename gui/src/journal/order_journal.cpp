@@ -3,7 +3,7 @@
 // and the rest of that batch dropped; the journal never stops trading.
 #include "order_journal.hpp"
 
-#include "debug_log.hpp"
+#include "util/debug_log.hpp"
 
 #include <memory>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // Command line and start-up configuration.
 #include "startup.hpp"
 
-#include "credentials.hpp"
+#include "platform/credentials.hpp"
 
 #include <CLI/CLI.hpp>
 

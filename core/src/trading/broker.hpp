@@ -3,9 +3,9 @@
 #pragma once
 
 #include "app_state.hpp"
-#include "channel.hpp"
 #include "records.hpp"
-#include "result.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <memory>

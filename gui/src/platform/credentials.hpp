@@ -1,8 +1,8 @@
 // The DXtrade user name and password live in a credential store, never in config.toml.
 #pragma once
 
-#include "config.hpp"
-#include "result.hpp"
+#include "config/config.hpp"
+#include "util/result.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -3,8 +3,8 @@
 // order; that order is also the order of their JSON keys and of their debug dumps.
 #pragma once
 
-#include "json.hpp"
-#include "result.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,9 +1,9 @@
 // brisklot-gui: parse the command line, read the configuration, then run the window (or, with
 // --headless, the JSON-lines bridge).
-#include "debug_log.hpp"
-#include "shell/headless.hpp"
-#include "shell/window.hpp"
+#include "headless.hpp"
 #include "startup.hpp"
+#include "util/debug_log.hpp"
+#include "window.hpp"
 
 #include <cerrno>
 #include <cstdlib>

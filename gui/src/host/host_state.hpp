@@ -6,10 +6,10 @@
 // `state`: whoever needs both takes `state` first.
 #pragma once
 
-#include "app_state.hpp"
-#include "broker.hpp"
-#include "config.hpp"
-#include "order_journal.hpp"
+#include "config/config.hpp"
+#include "journal/order_journal.hpp"
+#include "trading/app_state.hpp"
+#include "trading/broker.hpp"
 
 #include <atomic>
 #include <memory>

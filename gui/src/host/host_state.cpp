@@ -1,7 +1,7 @@
 // Host state helpers and the JSON of the event payloads.
 #include "host_state.hpp"
 
-#include "json.hpp"
+#include "util/json.hpp"
 
 #include <atomic>
 

@@ -3,11 +3,11 @@
 // the connector's updates and tells the page.
 #include "session.hpp"
 
-#include "credentials.hpp"
-#include "debug_form.hpp"
-#include "debug_log.hpp"
 #include "dxtrade/connector.hpp"
 #include "ibkr/connector.hpp"
+#include "platform/credentials.hpp"
+#include "trading/debug_form.hpp"
+#include "util/debug_log.hpp"
 
 #include <chrono>
 #include <cstring>

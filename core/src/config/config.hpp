@@ -2,7 +2,7 @@
 // it is read and written. Secrets never stay in it; see the credential store in the host.
 #pragma once
 
-#include "result.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

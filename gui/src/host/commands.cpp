@@ -2,9 +2,9 @@
 // one of the wrong JSON type is refused with one line naming the argument and the command.
 #include "commands.hpp"
 
-#include "credentials.hpp"
-#include "debug_form.hpp"
-#include "debug_log.hpp"
+#include "platform/credentials.hpp"
+#include "trading/debug_form.hpp"
+#include "util/debug_log.hpp"
 #include "version.hpp"
 
 #include <cmath>

@@ -2,9 +2,9 @@
 // its own so that trading never waits for the disk.
 #pragma once
 
-#include "channel.hpp"
-#include "records.hpp"
-#include "result.hpp"
+#include "trading/records.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
 
 #include <filesystem>
 #include <string>
