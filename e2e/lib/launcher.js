@@ -30,12 +30,15 @@ const BROWSER_ARGS = [
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
   '.ico': 'image/x-icon',
 };
 
-// Serves the page assets on 127.0.0.1 (any free port). Only files inside frontend/ are served.
+// Serves the page assets on 127.0.0.1 (any free port), nested folders included (the page is ES
+// modules: views/orders.js). Only files inside frontend/ are served; module scripts load only
+// with a JavaScript content type.
 function startStaticServer(root = FRONTEND_DIR) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');

@@ -1,10 +1,47 @@
 # Writes a C++ source holding the page assets and the window icons as byte arrays.
-# -DOUTPUT=<file.cpp> -DFRONTEND=<dir> -DICONS=<dir>. A missing page file is replaced by a small
-# placeholder so that the window still builds before the page exists.
-set(entries
-    "index.html|text/html|${FRONTEND}/index.html"
-    "main.js|text/javascript|${FRONTEND}/main.js"
-    "styles.css|text/css|${FRONTEND}/styles.css"
+# -DOUTPUT=<file.cpp> -DFRONTEND=<dir> -DICONS=<dir>. Every file under the page folder is taken,
+# sub-folders included, named by its path below it ("views/orders.js"); hidden files (editor
+# swap files and the like) are left out. Without index.html a small placeholder page stands in,
+# so that the window still builds before the page exists.
+cmake_minimum_required(VERSION 3.25) # script mode runs with old policies otherwise (IN_LIST)
+file(GLOB_RECURSE page_files LIST_DIRECTORIES false RELATIVE "${FRONTEND}" "${FRONTEND}/*")
+list(FILTER page_files EXCLUDE REGEX "(^|/)\\.")
+list(SORT page_files)
+
+function(mime_of name out)
+    string(REGEX MATCH "\\.[^./]*$" ext "${name}")
+    string(TOLOWER "${ext}" ext)
+    if(ext STREQUAL ".html")
+        set(mime "text/html")
+    elseif(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
+        set(mime "text/javascript")
+    elseif(ext STREQUAL ".css")
+        set(mime "text/css")
+    elseif(ext STREQUAL ".json")
+        set(mime "application/json")
+    elseif(ext STREQUAL ".svg")
+        set(mime "image/svg+xml")
+    elseif(ext STREQUAL ".png")
+        set(mime "image/png")
+    elseif(ext STREQUAL ".ico")
+        set(mime "image/x-icon")
+    elseif(ext STREQUAL ".woff2")
+        set(mime "font/woff2")
+    else()
+        set(mime "application/octet-stream")
+    endif()
+    set(${out} "${mime}" PARENT_SCOPE)
+endfunction()
+
+set(entries "")
+foreach(name ${page_files})
+    mime_of("${name}" mime)
+    list(APPEND entries "${name}|${mime}|${FRONTEND}/${name}")
+endforeach()
+if(NOT "index.html" IN_LIST page_files)
+    list(APPEND entries "index.html|text/html|" "placeholder.js|text/javascript|")
+endif()
+list(APPEND entries
     "icons/32x32.png|image/png|${ICONS}/32x32.png"
     "icons/128x128.png|image/png|${ICONS}/128x128.png"
     "icons/256x256.png|image/png|${ICONS}/256x256.png")
@@ -13,7 +50,7 @@ set(placeholder_index [=[<!doctype html>
 <html><head><meta charset="utf-8"><title>brisklot</title></head>
 <body style="font-family:sans-serif;background:#111;color:#ddd">
 <p id="status">The page assets were not built into this program.</p>
-<script src="main.js"></script></body></html>
+<script src="placeholder.js"></script></body></html>
 ]=])
 set(placeholder_js [=[window.host.invoke('get_state', {}).then(function (s) {
   document.getElementById('status').textContent += ' Host answered: connected=' + s.connected;
@@ -27,12 +64,16 @@ foreach(entry ${entries})
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 name)
     list(GET parts 1 mime)
-    list(GET parts 2 file)
-    if(EXISTS "${file}")
+    list(LENGTH parts count)
+    set(file "")
+    if(count GREATER 2)
+        list(GET parts 2 file)
+    endif()
+    if(NOT file STREQUAL "" AND EXISTS "${file}")
         file(READ "${file}" hex HEX)
     elseif(name STREQUAL "index.html")
         string(HEX "${placeholder_index}" hex)
-    elseif(name STREQUAL "main.js")
+    elseif(name STREQUAL "placeholder.js")
         string(HEX "${placeholder_js}" hex)
     else()
         set(hex "")

@@ -2,7 +2,9 @@
 # The real window under Xvfb: the title after set-up, the embedded page loaded and calling
 # get_state through the bridge, a screenshot kept as a test artifact, and a page from another
 # origin refused by the bridge, and closing the window (Ctrl+W) while connected to a live
-# simulator ending the process at once.
+# simulator ending the process at once. The page is ES modules served from brisklot://app/:
+# one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
+# then get_state once the splash is up) and the keyboard connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
 set -euo pipefail
 gui="$1"
@@ -43,6 +45,7 @@ BRISKLOT_SCREENSHOT="$shot" timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$
     2>"$artifacts/window.stderr" || true
 cat "$artifacts/window.stderr" | grep -F '[shell]' || true
 check "$artifacts/window.stderr" "[shell] page loaded: brisklot://app/index.html" "page loaded"
+check "$artifacts/window.stderr" "[shell] command get_hotkeys" "page modules ran"
 check "$artifacts/window.stderr" "[shell] command get_state" "page called get_state"
 check "$artifacts/window.stderr" "window_title=brisklot v0.5.43 (6dfad086)" "window title"
 check "$artifacts/window.stderr" "get_state_called=true" "get_state before the snapshot"

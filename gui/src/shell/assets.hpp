@@ -7,7 +7,7 @@
 namespace brisklot {
 
 struct EmbeddedAsset {
-    const char* name; // "index.html", "icons/32x32.png", ...
+    const char* name; // path below the page folder ("index.html", "views/orders.js") or "icons/..."
     const char* mime;
     const unsigned char* data;
     std::size_t size;

@@ -366,6 +366,10 @@ void Window::build(GtkApplication* app) {
     webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // The page is ES modules, fetched in CORS mode. WebKitGTK 2.50 loads same-origin modules of
+    // a custom scheme without this, but the scheme is declared CORS-capable so that loading
+    // them never depends on how a WebKit version treats the origin of a custom scheme.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"brisklot://app/*", nullptr};

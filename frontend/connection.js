@@ -1,0 +1,119 @@
+// Connect, disconnect, refresh and account switches from the toolbar (and their keys), and
+// the page's look following the host's connection-status event.
+import { errText, invoke } from './bridge.js';
+import { $, setObStatus, setStatus } from './dom.js';
+import { clearLocates, setDestinations } from './locates.js';
+import { model } from './model.js';
+import { cancelRender, scheduleRender } from './render.js';
+import { brokerLabel, setBrokerField } from './settings.js';
+import { clearStamp } from './updates.js';
+import { clearAccounts } from './views/accounts.js';
+import { renderMetrics } from './views/metrics.js';
+import { clearOrders } from './views/orders.js';
+import { clearPositions } from './views/positions.js';
+
+// On success the button stays disabled until the host's connection-status event.
+export async function doConnect() {
+  const btn = $('connect-btn');
+  btn.disabled = true;
+  let type = 'dxtrade';
+  try {
+    const cfg = await invoke('get_config');
+    if (cfg && typeof cfg.broker_type === 'string' && cfg.broker_type) type = cfg.broker_type;
+  } catch (e) {
+    console.error('[page] get_config failed:', e);
+  }
+  setBrokerField(type);
+  model.currentBrokerLabel = brokerLabel(type);
+  setStatus('Connecting to ' + model.currentBrokerLabel + '\u2026');
+  try {
+    await invoke('connect');
+  } catch (e) {
+    setStatus('Error: ' + errText(e));
+    btn.disabled = false;
+    return;
+  }
+  loadDestinations();
+}
+
+export function loadDestinations() {
+  invoke('get_short_locate_destinations')
+    .then((list) => {
+      if (Array.isArray(list) && list.length) setDestinations(list);
+    })
+    .catch(() => {});
+}
+
+export async function doDisconnect() {
+  const btn = $('connect-btn');
+  btn.disabled = true;
+  model.sessionOrders.clear();
+  try {
+    await invoke('disconnect');
+  } catch (e) {
+    setStatus('Error: ' + errText(e));
+  }
+  btn.disabled = false;
+}
+
+export async function doRefresh() {
+  setStatus('Refreshing\u2026');
+  try {
+    await invoke('refresh');
+    setStatus('Refreshed');
+  } catch (e) {
+    setStatus('Refresh error: ' + errText(e));
+  }
+}
+
+export function applyConnectedLook(on) {
+  model.connected = on;
+  $('status-dot').className = on ? 'connected' : 'disconnected';
+  setStatus(on ? model.currentBrokerLabel : 'Disconnected');
+  const btn = $('connect-btn');
+  btn.textContent = on ? 'Disconnect' : 'Connect';
+  btn.classList.toggle('connected', on);
+  btn.disabled = false;
+  $('order-bar').classList.toggle('hidden', !on);
+  $('account-select').classList.toggle('hidden', !on);
+}
+
+export function onConnectionStatus(ev) {
+  const p = ev && ev.payload;
+  if (!p || typeof p !== 'object') return;
+  applyConnectedLook(p.connected === true);
+  if (!model.connected) clearDisconnected();
+}
+
+// Nothing of the session stays on screen; quotes stay in the model for the next one.
+function clearDisconnected() {
+  cancelRender();
+  model.latestState = null;
+  model.sessionOrders.clear();
+  setObStatus('');
+  clearAccounts();
+  renderMetrics(null);
+  clearPositions();
+  clearOrders();
+  clearLocates();
+  clearStamp();
+}
+
+// A new account starts a new order history; the host reports the switch by its events.
+async function onAccountChange() {
+  const id = $('account-select').value;
+  if (!id) return;
+  model.sessionOrders.clear();
+  scheduleRender();
+  setStatus('Switching\u2026');
+  try {
+    await invoke('switch_account', { accountId: id });
+  } catch (e) {
+    setStatus('Switch failed: ' + errText(e));
+  }
+}
+
+export function wireConnection() {
+  $('connect-btn').addEventListener('click', () => (model.connected ? doDisconnect() : doConnect()));
+  $('account-select').addEventListener('change', onAccountChange);
+}

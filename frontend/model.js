@@ -1,0 +1,54 @@
+// Everything the page holds between events: what the host last reported, what the trader has
+// open, and the timers and caches of the drawing. This is the only module with state; the
+// others read and change these fields and keep none of their own, so a reset (disconnect,
+// account switch) has one place to look.
+
+export const model = {
+  // Connection and the host's picture of the account.
+  connected: false,
+  currentBrokerLabel: 'Disconnected',
+  // Orders seen since the last connect or account switch: order key → order (+ _addedAt).
+  sessionOrders: new Map(),
+  currentPrices: new Map(), // symbol → quote; survives disconnects
+  currentMetrics: null,
+  cachedPositions: new Map(), // symbol → signed quantity
+  latestState: null, // the snapshot the next redraw draws
+  stateUpdatesSeen: 0,
+
+  // Footer stamp: at most one "Updated:" per second.
+  updatePending: false,
+  updateTimer: null,
+
+  // Redraws coalesced to one per animation frame; the signatures skip rebuilding unchanged
+  // tables, so a button under the pointer survives an identical update.
+  renderScheduled: false,
+  rafHandle: 0,
+  fallbackHandle: 0,
+  positionsSignature: null,
+  ordersSignature: null,
+
+  // Order bar and hotkeys.
+  hotkeyMap: new Map(), // normalised key text → binding
+  activeSide: 'BUY',
+  lookupTimer: null,
+  lookupSeq: 0, // a lookup answer older than the latest edit is dropped
+
+  // Short locates.
+  locatePaneOpen: false,
+  activeLocate: null,
+  locateHistory: [], // newest first
+  locateHistoryDirty: false,
+  locateCountdownTimer: null,
+  shortLocateDestinations: [],
+  // Ids the page accepted, declined or saw expire: a state snapshot never re-activates them.
+  settledLocates: new Set(),
+
+  // Overlays and looks.
+  configModalOpen: false,
+  configOpenSeq: 0, // a get_config answer for a dialog since closed is dropped
+  splashOpen: false,
+  splashShownAt: 0,
+  splashTimer: null,
+  splashFadeTimer: null,
+  currentThemeIndex: 0,
+};

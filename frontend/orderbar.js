@@ -1,0 +1,152 @@
+// The order bar: symbol entry with lookup, borrow badge and live quote line, side, type,
+// quantity, price, time in force and SEND.
+import { errText, invoke } from './bridge.js';
+import { $, barSymbol, el, setObStatus } from './dom.js';
+import { model } from './model.js';
+import { fmt, num, prefillPrice } from './prices.js';
+
+const LOOKUP_DELAY_MS = 350;
+
+export function setSide(side) {
+  model.activeSide = side;
+  $('ob-buy').classList.toggle('active', side === 'BUY');
+  $('ob-sell').classList.toggle('active', side === 'SELL');
+  $('order-bar').dataset.side = side;
+}
+
+// b/s: the price field gets the side's price off the bar symbol's quote, when there is one.
+export function prefillSide(side) {
+  const sym = barSymbol();
+  if (!sym) return;
+  const v = prefillPrice(model.currentPrices.get(sym), side);
+  if (v === null) return;
+  $('ob-price').value = v.toFixed(2);
+}
+
+function onTypeChange() {
+  const market = $('ob-type').value === 'MARKET';
+  const price = $('ob-price');
+  price.disabled = market;
+  price.classList.toggle('dim', market);
+}
+
+async function sendManual() {
+  const symbol = barSymbol();
+  const side = model.activeSide;
+  const orderType = $('ob-type').value;
+  const quantity = parseFloat($('ob-qty').value);
+  const price = orderType === 'LIMIT' ? parseFloat($('ob-price').value) : null;
+  const tif = $('ob-tif').value;
+  if (!symbol) return setObStatus('Enter symbol', 'error');
+  if (!(quantity > 0)) return setObStatus('Enter quantity', 'error');
+  if (orderType === 'LIMIT' && !(price > 0)) return setObStatus('Enter price', 'error');
+  const send = $('ob-send');
+  setObStatus('Sending...');
+  send.disabled = true;
+  try {
+    await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    setObStatus('Order sent', 'ok');
+  } catch (e) {
+    setObStatus('Error: ' + errText(e), 'error');
+  }
+  send.disabled = false;
+}
+
+function onSymbolInput() {
+  clearTimeout(model.lookupTimer);
+  model.lookupTimer = null;
+  model.lookupSeq++;
+  const text = $('ob-symbol').value.trim();
+  renderQuoteLine();
+  if (!text) {
+    $('ob-symbol-name').textContent = '';
+    setBadge(null);
+    return;
+  }
+  model.lookupTimer = setTimeout(() => lookup(text), LOOKUP_DELAY_MS);
+}
+
+// Enter looks the symbol up at once and never submits an order.
+function onSymbolKey(e) {
+  if (e.key !== 'Enter') return;
+  e.preventDefault();
+  clearTimeout(model.lookupTimer);
+  model.lookupTimer = null;
+  const text = $('ob-symbol').value.trim();
+  if (text) lookup(text);
+}
+
+async function lookup(query) {
+  const seq = ++model.lookupSeq;
+  let info;
+  try {
+    info = await invoke('search_symbol', { query });
+  } catch (e) {
+    if (seq === model.lookupSeq) $('ob-symbol-name').textContent = '';
+    return;
+  }
+  // A newer edit of the field makes this answer stale.
+  if (seq !== model.lookupSeq) return;
+  if (!info || typeof info !== 'object') {
+    $('ob-symbol-name').textContent = '';
+    setBadge(null);
+    return;
+  }
+  const symbol = typeof info.symbol === 'string' && info.symbol ? info.symbol : query.toUpperCase();
+  $('ob-symbol-name').textContent = typeof info.description === 'string' && info.description ? info.description : symbol;
+  setBadge(info.borrow_status);
+  renderQuoteLine();
+  if (model.connected) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+}
+
+// Bid / ask and last of the bar symbol; empty without a quote.
+export function renderQuoteLine() {
+  const line = $('ob-quote');
+  const sym = barSymbol();
+  const q = sym ? model.currentPrices.get(sym) : null;
+  const bid = q ? num(q.bid) : null;
+  const ask = q ? num(q.ask) : null;
+  const last = q ? num(q.last) : null;
+  if (!q || (bid === null && ask === null && last === null)) {
+    line.replaceChildren();
+    return;
+  }
+  const parts = [el('span', 'bid', fmt(bid))];
+  if (bid !== null && ask !== null) parts.push(el('span', 'sep', '/'));
+  parts.push(el('span', 'ask', fmt(ask)));
+  if (last !== null) parts.push(el('span', 'last', 'Last: ' + last.toFixed(2)));
+  line.replaceChildren(...parts);
+}
+
+function setBadge(status) {
+  const b = $('ob-borrow');
+  if (typeof status === 'string' && status) {
+    b.textContent = status;
+    b.className = status === 'ETB' ? 'etb' : 'htb';
+  } else {
+    b.textContent = '';
+    b.className = '';
+  }
+}
+
+// The borrow badge follows the bar symbol's instrument in state updates.
+export function borrowFromInstruments(instruments) {
+  const sym = barSymbol();
+  if (!sym) return;
+  const inst = instruments.find((i) => i && i.symbol === sym && i.additionalFields && typeof i.additionalFields === 'object');
+  if (!inst) return;
+  const af = inst.additionalFields;
+  const easy = af.VELOCITY_EASY_TO_BORROW === 'true' || af.VISION_EASY_TO_BORROW === 'true';
+  setBadge(easy ? 'ETB' : 'HTB');
+}
+
+export function wireOrderBar() {
+  $('ob-buy').addEventListener('click', () => setSide('BUY'));
+  $('ob-sell').addEventListener('click', () => setSide('SELL'));
+  $('ob-type').addEventListener('change', onTypeChange);
+  $('ob-send').addEventListener('click', sendManual);
+  $('ob-symbol').addEventListener('input', onSymbolInput);
+  $('ob-symbol').addEventListener('keydown', onSymbolKey);
+  setSide('BUY');
+  onTypeChange();
+}

@@ -1,0 +1,66 @@
+// The host's state-update and short-locate-update events: each is merged into the model at
+// once (so an order or a locate seen only in one update of a burst stays), the drawing follows
+// later, and the footer stamp is written at most once a second.
+import { timeOfDay } from './clock.js';
+import { $ } from './dom.js';
+import { mergeLocate } from './locates.js';
+import { model } from './model.js';
+import { mergeOrders } from './pnl.js';
+import { num } from './prices.js';
+import { scheduleRender } from './render.js';
+
+const STAMP_DELAY_MS = 1000;
+
+export function onStateUpdate(ev) {
+  const p = ev && ev.payload;
+  const st = p && p.state;
+  if (!st || typeof st !== 'object') return;
+  model.stateUpdatesSeen++;
+  absorbState(st);
+  scheduleStamp();
+}
+
+// Merges one snapshot into the model; drawing happens later, once per frame.
+export function absorbState(st) {
+  if (st.metrics && typeof st.metrics === 'object') model.currentMetrics = st.metrics;
+  if (Array.isArray(st.positions)) {
+    const m = new Map();
+    for (const pos of st.positions) {
+      if (pos && typeof pos.symbol === 'string' && pos.symbol !== '') m.set(pos.symbol, num(pos.quantity) || 0);
+    }
+    model.cachedPositions = m;
+  }
+  mergeOrders(model.sessionOrders, st.orders, Date.now());
+  if (st.prices && typeof st.prices === 'object') {
+    for (const sym of Object.keys(st.prices)) {
+      const q = st.prices[sym];
+      if (q && typeof q === 'object') model.currentPrices.set(sym, q);
+    }
+  }
+  if (Array.isArray(st.short_locate_requests)) {
+    for (const req of st.short_locate_requests) mergeLocate(req, false);
+  }
+  model.latestState = st;
+  scheduleRender();
+}
+
+export function onLocateUpdate(ev) {
+  if (mergeLocate(ev && ev.payload, true)) scheduleRender();
+}
+
+function scheduleStamp() {
+  if (model.updatePending) return;
+  model.updatePending = true;
+  model.updateTimer = setTimeout(() => {
+    model.updatePending = false;
+    model.updateTimer = null;
+    $('last-update').textContent = 'Updated: ' + timeOfDay(new Date());
+  }, STAMP_DELAY_MS);
+}
+
+export function clearStamp() {
+  if (model.updateTimer !== null) clearTimeout(model.updateTimer);
+  model.updateTimer = null;
+  model.updatePending = false;
+  $('last-update').textContent = '--';
+}

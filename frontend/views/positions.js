@@ -1,0 +1,68 @@
+// The positions table, and its Close buttons: a whole position closed at a limit price off the
+// quote.
+import { errText, invoke } from '../bridge.js';
+import { $, el, setObStatus, td } from '../dom.js';
+import { model } from '../model.js';
+import { closeSide, fmt, limitPrice, num } from '../prices.js';
+
+const CLOSE_BUTTON_OFFSET = 0.05;
+
+function positionSymbol(pos) {
+  if (typeof pos.symbol === 'string' && pos.symbol !== '') return pos.symbol;
+  const key = pos.positionKey;
+  if (key && typeof key.positionCode === 'string' && key.positionCode !== '') return key.positionCode;
+  return '?';
+}
+
+export function renderPositions(list) {
+  const positions = Array.isArray(list) ? list.filter((p) => p && typeof p === 'object') : [];
+  const rows = positions.map((p) => [positionSymbol(p), num(p.quantity) || 0, fmt(p.cost), fmt(p.costBasis)]);
+  const sig = JSON.stringify(rows);
+  if (sig === model.positionsSignature) return;
+  model.positionsSignature = sig;
+  $('pos-count').textContent = String(rows.length);
+  $('positions-empty').classList.toggle('hidden', rows.length > 0);
+  const out = [];
+  for (const [sym, qty, cost, basis] of rows) {
+    const tr = document.createElement('tr');
+    td(tr, sym, 'sym');
+    td(tr, qty.toFixed(1), 'num ' + (qty >= 0 ? 'positive' : 'negative'));
+    td(tr, cost, 'num');
+    td(tr, basis, 'num');
+    const action = td(tr, '', 'action');
+    if (qty !== 0) {
+      const b = el('button', 'btn-close', 'Close');
+      b.type = 'button';
+      b.dataset.symbol = sym;
+      action.appendChild(b);
+    }
+    out.push(tr);
+  }
+  $('positions-table').tBodies[0].replaceChildren(...out);
+}
+
+export function clearPositions() {
+  model.positionsSignature = null;
+  $('positions-table').tBodies[0].replaceChildren();
+  $('pos-count').textContent = '0';
+  $('positions-empty').classList.remove('hidden');
+}
+
+async function closeFromButton(symbol) {
+  const sym = symbol.toUpperCase();
+  const side = closeSide(model.cachedPositions.get(sym));
+  const price = limitPrice(model.currentPrices.get(sym), side, CLOSE_BUTTON_OFFSET);
+  try {
+    await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
+    setObStatus('Closed ' + symbol, 'ok');
+  } catch (e) {
+    setObStatus('Close error: ' + errText(e), 'error');
+  }
+}
+
+export function wirePositions() {
+  $('positions-table').tBodies[0].addEventListener('click', (e) => {
+    const b = e.target.closest('button.btn-close');
+    if (b) closeFromButton(b.dataset.symbol);
+  });
+}
