@@ -6,7 +6,7 @@ import { clearLocates, setDestinations } from './locates.js';
 import { model } from './model.js';
 import { cancelRender, scheduleRender } from './render.js';
 import { brokerLabel, setBrokerField } from './settings.js';
-import { clearStamp } from './updates.js';
+import { clearStamp, forgetOrders } from './updates.js';
 import { clearAccounts } from './views/accounts.js';
 import { renderMetrics } from './views/metrics.js';
 import { clearOrders } from './views/orders.js';
@@ -47,7 +47,7 @@ export function loadDestinations() {
 export async function doDisconnect() {
   const btn = $('connect-btn');
   btn.disabled = true;
-  model.sessionOrders.clear();
+  forgetOrders();
   try {
     await invoke('disconnect');
   } catch (e) {
@@ -89,7 +89,7 @@ export function onConnectionStatus(ev) {
 function clearDisconnected() {
   cancelRender();
   model.latestState = null;
-  model.sessionOrders.clear();
+  forgetOrders();
   setObStatus('');
   clearAccounts();
   renderMetrics(null);
@@ -103,7 +103,7 @@ function clearDisconnected() {
 async function onAccountChange() {
   const id = $('account-select').value;
   if (!id) return;
-  model.sessionOrders.clear();
+  forgetOrders();
   scheduleRender();
   setStatus('Switching\u2026');
   try {

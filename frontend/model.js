@@ -8,7 +8,9 @@ export const model = {
   connected: false,
   currentBrokerLabel: 'Disconnected',
   // Orders seen since the last connect or account switch: order key → order (+ _addedAt).
+  // The version counts its changes; the table is redrawn only when it moved on.
   sessionOrders: new Map(),
+  ordersVersion: 0,
   currentPrices: new Map(), // symbol → quote; survives disconnects
   currentMetrics: null,
   cachedPositions: new Map(), // symbol → signed quantity
@@ -19,13 +21,19 @@ export const model = {
   updatePending: false,
   updateTimer: null,
 
-  // Redraws coalesced to one per animation frame; the signatures skip rebuilding unchanged
-  // tables, so a button under the pointer survives an identical update.
+  // Redraws coalesced to one per animation frame. Each part draws only what changed: the
+  // orders table keeps a row per order key and rebuilds only the rows whose order or P&L
+  // changed, so a button under the pointer survives updates of other orders.
   renderScheduled: false,
   rafHandle: 0,
   fallbackHandle: 0,
   positionsSignature: null,
-  ordersSignature: null,
+  ordersDrawn: -1, // the ordersVersion the table shows
+  ordersDrawnAt: null, // when the table was last redrawn, and when that frame ended
+  ordersFrameEnd: null,
+  ordersTimer: null,
+  orderRows: new Map(), // order key → {o, pnl, tr}
+  quoteLineText: '', // what the quote line shows, as one text
 
   // Order bar and hotkeys.
   hotkeyMap: new Map(), // normalised key text → binding

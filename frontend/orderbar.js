@@ -99,15 +99,20 @@ async function lookup(query) {
   if (model.connected) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
 }
 
-// Bid / ask and last of the bar symbol; empty without a quote.
+// Bid / ask and last of the bar symbol; empty without a quote. Drawn only when its text
+// changes: most quotes are of other symbols.
 export function renderQuoteLine() {
-  const line = $('ob-quote');
   const sym = barSymbol();
   const q = sym ? model.currentPrices.get(sym) : null;
   const bid = q ? num(q.bid) : null;
   const ask = q ? num(q.ask) : null;
   const last = q ? num(q.last) : null;
-  if (!q || (bid === null && ask === null && last === null)) {
+  const empty = !q || (bid === null && ask === null && last === null);
+  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : ''].join(' ');
+  if (text === model.quoteLineText) return;
+  model.quoteLineText = text;
+  const line = $('ob-quote');
+  if (empty) {
     line.replaceChildren();
     return;
   }
@@ -120,13 +125,10 @@ export function renderQuoteLine() {
 
 function setBadge(status) {
   const b = $('ob-borrow');
-  if (typeof status === 'string' && status) {
-    b.textContent = status;
-    b.className = status === 'ETB' ? 'etb' : 'htb';
-  } else {
-    b.textContent = '';
-    b.className = '';
-  }
+  const text = typeof status === 'string' && status ? status : '';
+  const cls = text === '' ? '' : text === 'ETB' ? 'etb' : 'htb';
+  if (b.textContent !== text) b.textContent = text;
+  if (b.className !== cls) b.className = cls;
 }
 
 // The borrow badge follows the bar symbol's instrument in state updates.

@@ -27,19 +27,46 @@ function firstLegEffect(o) {
   return leg && typeof leg === 'object' ? leg.positionEffect : undefined;
 }
 
+// Same JSON value: numbers, texts, flags, null, and arrays and objects of them, compared in
+// depth. Keys named `skip` are left out of the comparison (the page's own tags).
+function sameJson(a, b, skip) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i], skip)) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  let count = 0;
+  for (const k in a) {
+    if (k === skip) continue;
+    if (!Object.prototype.hasOwnProperty.call(b, k) || !sameJson(a[k], b[k], skip)) return false;
+    count++;
+  }
+  for (const k in b) if (k !== skip) count--;
+  return count === 0;
+}
+
 // Merges a state update's orders into the history: a newer version of an order replaces the
-// older one but keeps the time the page first saw it. Orders without a key are skipped.
+// older one but keeps the time the page first saw it; an order equal to the one held is left
+// alone, so the history keeps the very object (the table reuses its row by that). Orders
+// without a key are skipped. Returns how many orders were new or changed.
 export function mergeOrders(history, list, now) {
-  if (!Array.isArray(list)) return;
+  if (!Array.isArray(list)) return 0;
+  let changed = 0;
   for (const o of list) {
     if (!o || typeof o !== 'object') continue;
     const key = orderKey(o);
     if (key === null) continue;
     const old = history.get(key);
+    if (old && sameJson(old, o, '_addedAt')) continue;
     // The payload is this page's own freshly parsed copy: tag it instead of copying it.
     o._addedAt = old ? old._addedAt : now;
     history.set(key, o);
+    changed++;
   }
+  return changed;
 }
 
 // The history newest first ({key, o, t}), with the FIFO P&L of every closing order that

@@ -1,6 +1,6 @@
 // Drawing, coalesced: state updates can arrive hundreds per second, so each one only changes
 // the model and asks for a redraw; the redraw runs once per animation frame and draws the
-// latest snapshot.
+// latest snapshot, each part only where it changed.
 import { barSymbol } from './dom.js';
 import { renderLocateHistory } from './locates.js';
 import { model } from './model.js';
@@ -25,6 +25,41 @@ export function cancelRender() {
   clearTimeout(model.fallbackHandle);
 }
 
+// A change of the orders table costs the browser a relayout and repaint of its rows (a new
+// order on top shifts every row), far more than a frame with a long history. Drawn at every
+// change, a burst of orders would get one such frame per event and fall behind without end.
+// So the table is redrawn at most once per gap after the frame that drew it last has ended, the
+// gap as long as that frame took and never under ORDERS_GAP_MS; a lone change is drawn at once.
+const ORDERS_GAP_MS = 100;
+
+function drawOrders() {
+  if (model.ordersDrawn === model.ordersVersion) return;
+  const now = performance.now();
+  if (model.ordersFrameEnd !== null) {
+    const took = model.ordersFrameEnd - model.ordersDrawnAt;
+    const due = model.ordersFrameEnd + Math.max(ORDERS_GAP_MS, took);
+    if (now < due) {
+      if (model.ordersTimer === null) {
+        model.ordersTimer = setTimeout(() => {
+          model.ordersTimer = null;
+          scheduleRender();
+        }, due - now);
+      }
+      return;
+    }
+  } else if (model.ordersDrawnAt !== null) {
+    return; // that frame is still being drawn; its end asks for the next redraw
+  }
+  model.ordersDrawnAt = now;
+  model.ordersFrameEnd = null;
+  // A task queued now runs once the browser has laid out and painted this frame.
+  setTimeout(() => {
+    model.ordersFrameEnd = performance.now();
+    if (model.ordersDrawn !== model.ordersVersion) scheduleRender();
+  }, 0);
+  renderOrders();
+}
+
 function flushRender() {
   if (!model.renderScheduled) return;
   cancelRender();
@@ -42,7 +77,7 @@ function guarded(what, fn) {
 
 function render() {
   const st = model.latestState;
-  guarded('orders', renderOrders);
+  guarded('orders', drawOrders);
   if (model.locateHistoryDirty) guarded('locates', renderLocateHistory);
   if (!st) return;
   guarded('metrics', () => renderMetrics(st.metrics));

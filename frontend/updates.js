@@ -30,7 +30,7 @@ export function absorbState(st) {
     }
     model.cachedPositions = m;
   }
-  mergeOrders(model.sessionOrders, st.orders, Date.now());
+  if (mergeOrders(model.sessionOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];
@@ -42,6 +42,12 @@ export function absorbState(st) {
   }
   model.latestState = st;
   scheduleRender();
+}
+
+// A new connection or account starts a new order history.
+export function forgetOrders() {
+  model.sessionOrders.clear();
+  model.ordersVersion++;
 }
 
 export function onLocateUpdate(ev) {

@@ -15,7 +15,8 @@ export function renderAccountDesc(acct) {
   parts.push(paperText(acct));
   if (Array.isArray(acct.tradeAssetTypes) && acct.tradeAssetTypes.length) parts.push(acct.tradeAssetTypes.join('/'));
   if (typeof acct.currency === 'string' && acct.currency) parts.push(acct.currency);
-  $('account-desc').textContent = parts.join(SEP);
+  const text = parts.join(SEP);
+  if ($('account-desc').textContent !== text) $('account-desc').textContent = text;
 }
 
 // The options are rebuilt only when the account ids change, so a selection the trader has

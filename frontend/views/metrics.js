@@ -11,17 +11,19 @@ const METRIC_CELLS = [
   ['m-margin', 'initialMargin', false],
 ];
 
-// No metrics: every value "--" and uncoloured.
+// No metrics: every value "--" and uncoloured. A cell is written only when its text or colour
+// changes: updates arrive with every quote, mostly with the same figures.
 export function renderMetrics(m) {
   for (const [id, field, signed] of METRIC_CELLS) {
-    const cell = $(id);
-    if (!m || typeof m !== 'object') {
-      cell.textContent = '--';
-      cell.className = 'metric-value';
-      continue;
+    let text = '--';
+    let cls = 'metric-value';
+    if (m && typeof m === 'object') {
+      const v = signed ? (num(m[field]) === null ? 0 : m[field]) : m[field];
+      text = fmt(v);
+      if (signed) cls += v >= 0 ? ' positive' : ' negative';
     }
-    const v = signed ? (num(m[field]) === null ? 0 : m[field]) : m[field];
-    cell.textContent = fmt(v);
-    cell.className = 'metric-value' + (signed ? (v >= 0 ? ' positive' : ' negative') : '');
+    const cell = $(id);
+    if (cell.textContent !== text) cell.textContent = text;
+    if (cell.className !== cls) cell.className = cls;
   }
 }

@@ -7,59 +7,64 @@ import { model } from '../model.js';
 import { isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
 import { fmt, num } from '../prices.js';
 
-export function renderOrders() {
-  const { hist, pnl } = orderHistory(model.sessionOrders);
-  const rows = hist.map(({ key, o }) => {
-    const p = pnl.has(key) ? pnl.get(key) : null;
-    const chain = o.orderChainId;
-    const cancelId = !isFinalOrder(o) && chain !== null && chain !== undefined && chain !== '' ? String(chain) : null;
-    return [
-      typeof o.instrument === 'string' && o.instrument ? o.instrument : '?',
-      typeof o.side === 'string' ? o.side : '',
-      typeof o.type === 'string' && o.type ? o.type : '?',
-      Math.abs(num(o.quantity) || 0).toFixed(1),
-      fmt(o.limitPrice),
-      fmt(o.averagePrice),
-      p,
-      typeof o.status === 'string' && o.status ? o.status : '?',
-      timeText(orderTimeText(o)),
-      isFinalOrder(o),
-      cancelId,
-    ];
-  });
-  const sig = JSON.stringify(rows);
-  if (sig === model.ordersSignature) return;
-  model.ordersSignature = sig;
-  $('ord-count').textContent = String(rows.length);
-  $('orders-empty').classList.toggle('hidden', rows.length > 0);
-  const out = [];
-  for (const [sym, side, type, qty, limit, fill, p, status, time, final, cancelId] of rows) {
-    const tr = document.createElement('tr');
-    if (final) tr.className = 'final';
-    td(tr, sym, 'sym');
-    td(tr, side, side === 'BUY' ? 'buy' : 'sell');
-    td(tr, type);
-    td(tr, qty, 'num');
-    td(tr, limit, 'num');
-    td(tr, fill, 'num');
-    if (p === null) td(tr, '--', 'num');
-    else td(tr, (p >= 0 ? '+' : '') + p.toFixed(2), 'num pnl ' + (p >= 0 ? 'positive' : 'negative'));
-    td(tr, status, 'status');
-    td(tr, time, 'time');
-    const action = td(tr, '', 'action');
-    if (cancelId !== null) {
-      const b = el('button', 'btn-cancel', 'Cancel');
-      b.type = 'button';
-      b.dataset.chain = cancelId;
-      action.appendChild(b);
-    }
-    out.push(tr);
+function orderRow(o, p) {
+  const tr = document.createElement('tr');
+  if (isFinalOrder(o)) tr.className = 'final';
+  const side = typeof o.side === 'string' ? o.side : '';
+  td(tr, typeof o.instrument === 'string' && o.instrument ? o.instrument : '?', 'sym');
+  td(tr, side, side === 'BUY' ? 'buy' : 'sell');
+  td(tr, typeof o.type === 'string' && o.type ? o.type : '?');
+  td(tr, Math.abs(num(o.quantity) || 0).toFixed(1), 'num');
+  td(tr, fmt(o.limitPrice), 'num');
+  td(tr, fmt(o.averagePrice), 'num');
+  if (p === null) td(tr, '--', 'num');
+  else td(tr, (p >= 0 ? '+' : '') + p.toFixed(2), 'num pnl ' + (p >= 0 ? 'positive' : 'negative'));
+  td(tr, typeof o.status === 'string' && o.status ? o.status : '?', 'status');
+  td(tr, timeText(orderTimeText(o)), 'time');
+  const action = td(tr, '', 'action');
+  const chain = o.orderChainId;
+  if (!isFinalOrder(o) && chain !== null && chain !== undefined && chain !== '') {
+    const b = el('button', 'btn-cancel', 'Cancel');
+    b.type = 'button';
+    b.dataset.chain = String(chain);
+    action.appendChild(b);
   }
-  $('orders-table').tBodies[0].replaceChildren(...out);
+  return tr;
+}
+
+// Redrawn only when the history changed since the last drawing. The sort and the P&L walk
+// cover the whole history; the DOM work covers only rows whose order or P&L changed, and rows
+// that keep their place are not touched.
+export function renderOrders() {
+  if (model.ordersDrawn === model.ordersVersion) return;
+  model.ordersDrawn = model.ordersVersion;
+  const { hist, pnl } = orderHistory(model.sessionOrders);
+  const old = model.orderRows;
+  const rows = new Map();
+  for (const { key, o } of hist) {
+    const p = pnl.has(key) ? pnl.get(key) : null;
+    const was = old.get(key);
+    rows.set(key, was && was.o === o && was.pnl === p ? was : { o, pnl: p, tr: orderRow(o, p) });
+  }
+  const body = $('orders-table').tBodies[0];
+  for (const [key, row] of old) {
+    const now = rows.get(key);
+    if (!now || now.tr !== row.tr) row.tr.remove();
+  }
+  let at = body.firstChild;
+  for (const row of rows.values()) {
+    if (at === row.tr) at = at.nextSibling;
+    else body.insertBefore(row.tr, at);
+  }
+  model.orderRows = rows;
+  const count = String(rows.size);
+  if ($('ord-count').textContent !== count) $('ord-count').textContent = count;
+  $('orders-empty').classList.toggle('hidden', rows.size > 0);
 }
 
 export function clearOrders() {
-  model.ordersSignature = null;
+  model.orderRows = new Map();
+  model.ordersDrawn = model.ordersVersion;
   $('orders-table').tBodies[0].replaceChildren();
   $('ord-count').textContent = '0';
   $('orders-empty').classList.remove('hidden');

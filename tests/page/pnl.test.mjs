@@ -153,3 +153,42 @@ describe('order history', () => {
     );
   });
 });
+
+describe('merging an update into the history', () => {
+  const base = () => order({ chain: 'A', status: 'WORKING', filled: 0, time: t(10), legs: [{ positionEffect: 'OPENING', price: 10 }] });
+  // Each case: the second update of chain A; whether it counts as a change.
+  const cases = [
+    { name: 'the same order again', next: base(), changed: false },
+    { name: 'a new status', next: { ...base(), status: 'FILLED' }, changed: true },
+    { name: 'a field inside a leg', next: { ...base(), legs: [{ positionEffect: 'CLOSING', price: 10 }] }, changed: true },
+    { name: 'one more leg', next: { ...base(), legs: [{ positionEffect: 'OPENING', price: 10 }, { positionEffect: 'CLOSING' }] }, changed: true },
+    { name: 'a field the first lacked', next: { ...base(), limitPrice: 10 }, changed: true },
+    { name: 'a field left out', next: (({ averagePrice, ...rest }) => rest)(base()), changed: true },
+    { name: 'null in place of a number', next: { ...base(), filledQuantity: null }, changed: true },
+    { name: 'a number written as text', next: { ...base(), filledQuantity: '0' }, changed: true },
+  ];
+  for (const { name, next, changed } of cases) {
+    it(name, () => {
+      const history = new Map();
+      assert.equal(mergeOrders(history, [base()], 1000), 1);
+      const first = history.get('A');
+      assert.equal(mergeOrders(history, [next], 2000), changed ? 1 : 0);
+      const held = history.get('A');
+      // unchanged: the very object stays, so the table keeps its row; changed: the new one, first seen at 1000
+      assert.equal(held === first, !changed);
+      assert.equal(held._addedAt, 1000);
+    });
+  }
+
+  it('counts only the orders that are new or changed in a whole-day list', () => {
+    const history = new Map();
+    const day = Array.from({ length: 50 }, (_, i) => order({ chain: 'd' + i, filled: 10, avg: 10, time: t(i) }));
+    assert.equal(mergeOrders(history, day, 0), 50);
+    const again = day.map((o) => JSON.parse(JSON.stringify(o)));
+    again[20].status = 'CANCELED';
+    again.push(order({ chain: 'new', time: t(55) }), null, order({ chain: null, time: t(56) }));
+    assert.equal(mergeOrders(history, again, 1), 2);
+    assert.equal(mergeOrders(history, again, 2), 0);
+    assert.equal(history.size, 51);
+  });
+});
