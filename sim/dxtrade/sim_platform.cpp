@@ -128,6 +128,7 @@ void Platform::reset(std::int64_t now) {
     m_next_order_id = 100001;
     m_next_locate_id = 1;
     m_tick_credit = 0;
+    m_burst.reset();
     m_last_timer = now;
     m_last_metrics_push = now;
     for (const auto& spec : m_options.accounts) {
@@ -969,6 +970,12 @@ void Platform::walk(const std::vector<std::string>& known, std::int64_t now) {
     q.ask = round_cents(q.bid + spread);
     q.volume += std::uniform_int_distribution<int>(1, 5)(m_rng) * 100;
     q.time = now;
+    moved(symbol, now);
+}
+
+// A symbol's price has moved: its quote to the channels that carry it, fills of what it
+// crosses, and fresh money figures for the accounts holding it.
+void Platform::moved(const std::string& symbol, std::int64_t now) {
     // Prices move for everyone; messages are built only when a channel will carry them.
     if (m_listened_symbols.count(symbol) > 0)
         push_quote(symbol);
@@ -978,6 +985,96 @@ void Platform::walk(const std::vector<std::string>& known, std::int64_t now) {
     for (auto& acct : m_accounts)
         if (m_positions[acct.id].count(symbol) > 0)
             acct.metrics_dirty = true;
+}
+
+Reply Platform::start_burst(const SimJson& body, std::int64_t now) {
+    if (!body.is_object())
+        return error_reply(400, "BAD_REQUEST", "quote-burst wants a JSON object");
+    auto number = [&](const char* key) -> std::optional<double> {
+        if (!body.contains(key) || !body[key].is_number())
+            return std::nullopt;
+        return body[key].get<double>();
+    };
+    auto rate = number("rate");
+    auto seconds = number("seconds");
+    if (!rate || *rate <= 0 || *rate > 1e6)
+        return error_reply(400, "BAD_REQUEST", "quote-burst: rate must be a number in (0, 1e6]");
+    if (!seconds || *seconds <= 0 || *seconds > 3600)
+        return error_reply(400, "BAD_REQUEST",
+                           "quote-burst: seconds must be a number in (0, 3600]");
+    Burst burst;
+    burst.rate = *rate;
+    burst.started = now;
+    burst.until = now + static_cast<std::int64_t>(std::llround(*seconds * 1000));
+    if (body.contains("focus")) {
+        const InstrumentDef* def =
+            body["focus"].is_string() ? instrument(body["focus"].get<std::string>()) : nullptr;
+        if (def == nullptr)
+            return error_reply(400, "BAD_REQUEST", "quote-burst: focus must be a known symbol");
+        burst.focus = def->symbol;
+        burst.focus_every = 10;
+    }
+    if (body.contains("focusEvery")) {
+        if (!body["focusEvery"].is_number_integer() || body["focusEvery"].get<std::int64_t>() < 1)
+            return error_reply(400, "BAD_REQUEST",
+                               "quote-burst: focusEvery must be a whole number from 1");
+        burst.focus_every = body["focusEvery"].get<std::uint64_t>();
+    }
+    m_burst = std::move(burst);
+    return json_reply(burst_report(now));
+}
+
+void Platform::burst_ticks(std::int64_t now) {
+    Burst& b = *m_burst;
+    double elapsed = static_cast<double>(std::max<std::int64_t>(0, now - m_last_timer)) / 1000.0;
+    // Like the walk: a late timer round catches up by at most 50 ms worth of ticks.
+    double cap = std::max(1.0, b.rate * 0.05);
+    b.credit += elapsed * b.rate;
+    if (b.credit > cap) {
+        b.dropped += static_cast<std::uint64_t>(b.credit - cap);
+        b.credit = cap;
+    }
+    if (b.credit < 1.0)
+        return;
+    std::vector<std::string> others;
+    for (auto& symbol : walked_symbols())
+        if (symbol != b.focus)
+            others.push_back(std::move(symbol));
+    if (!b.focus.empty())
+        m_listened_symbols.insert(b.focus);
+    for (; b.credit >= 1.0; b.credit -= 1.0) {
+        bool on_focus = !b.focus.empty() && (b.ticks % b.focus_every == 0 || others.empty());
+        if (!on_focus && others.empty())
+            break;
+        const std::string symbol = on_focus ? b.focus : others[b.next++ % others.size()];
+        Quote& q = m_quotes[symbol];
+        q.last_direction = 1;
+        q.last = round_cents(q.last + 0.01);
+        q.bid = round_cents(q.last - 0.01);
+        q.ask = round_cents(q.last + 0.01);
+        q.volume += 100;
+        q.time = now;
+        ++b.ticks;
+        if (m_listened_symbols.count(symbol) > 0) {
+            ++b.pushed;
+            if (on_focus)
+                b.focus_log.push_back({q.bid, q.ask, q.last, now});
+        }
+        moved(symbol, now);
+    }
+}
+
+SimJson Platform::burst_report(std::int64_t now) const {
+    if (!m_burst)
+        return {{"running", false}};
+    const Burst& b = *m_burst;
+    SimJson log = SimJson::array();
+    for (const auto& p : b.focus_log)
+        log.push_back({p.bid, p.ask, p.last, p.at});
+    return {{"running", now < b.until},  {"rate", b.rate},   {"started", b.started},
+            {"until", b.until},          {"ticks", b.ticks}, {"pushed", b.pushed},
+            {"dropped", b.dropped},      {"focus", b.focus}, {"focusEvery", b.focus_every},
+            {"focusLog", std::move(log)}};
 }
 
 // ---- accounts ----
@@ -1106,11 +1203,17 @@ void Platform::on_timer(std::int64_t now) {
         }
     }
 
+    bool bursting = m_burst && now < m_burst->until;
+    if (bursting)
+        burst_ticks(now);
     if (m_options.live) {
         double elapsed =
             static_cast<double>(std::max<std::int64_t>(0, now - m_last_timer)) / 1000.0;
         m_tick_credit = std::min(m_tick_credit + elapsed * m_options.quote_rate,
                                  std::max(1.0, m_options.quote_rate * 0.05));
+        // A burst stands in for the walk, so that its prices stay its own.
+        if (bursting)
+            m_tick_credit = 0;
         if (m_tick_credit >= 1.0) {
             auto symbols = walked_symbols();
             while (m_tick_credit >= 1.0) {

@@ -75,6 +75,11 @@ public:
     Reply set_quote(const SimJson& body, std::int64_t now);
     // {"symbols":[…]}: INSTRUMENTS listing the known ones, to every session's channels.
     Reply push_instruments(const SimJson& body);
+    // {"rate","seconds","focus"?,"focusEvery"?}: a quote burst in place of the random walk (see
+    // the README); a new one replaces the one running.
+    Reply start_burst(const SimJson& body, std::int64_t now);
+    // The last burst: whether it runs, what it pushed, and each pushed quote of its focus.
+    SimJson burst_report(std::int64_t now) const;
     void set_auth_check(bool on) { m_options.auth_check = on; }
     // Sessions that have an open channel: the live walk builds messages only for them.
     void set_listening(std::set<std::string> session_ids) { m_listening = std::move(session_ids); }
@@ -130,6 +135,25 @@ private:
         int version = 1;
         std::int64_t created = 0, modified = 0, last_fill = 0;
     };
+    // Ticks at a set rate for a set time; every tick moves one symbol's price up a cent, so each
+    // quote of a symbol in a burst is told apart by its price.
+    struct Burst {
+        double rate = 0;
+        std::int64_t started = 0;
+        std::int64_t until = 0;
+        std::string focus;
+        std::uint64_t focus_every = 1;
+        double credit = 0;
+        std::uint64_t ticks = 0;   // prices moved
+        std::uint64_t pushed = 0;  // of them, quotes built for channels
+        std::uint64_t dropped = 0; // ticks given up when the timer fell behind
+        std::size_t next = 0;      // round robin over the other symbols
+        struct Push {
+            double bid, ask, last;
+            std::int64_t at;
+        };
+        std::vector<Push> focus_log;
+    };
     struct Locate {
         std::string id;
         std::string account, symbol, destination;
@@ -170,6 +194,8 @@ private:
     void fill(OrderData& order, double price, std::int64_t now);
     std::vector<std::string> walked_symbols();
     void walk(const std::vector<std::string>& symbols, std::int64_t now);
+    void burst_ticks(std::int64_t now);
+    void moved(const std::string& symbol, std::int64_t now);
     void push_quote(const std::string& symbol);
     void push_account(const std::string& account_id, bool orders, bool positions, bool metrics);
     void push_locate(const Locate& locate, const char* type);
@@ -202,6 +228,7 @@ private:
     std::int64_t m_last_metrics_push = 0;
     std::uint64_t m_quotes_pushed = 0; // QUOTE/TRADE pairs built for channels, since start
     double m_tick_credit = 0;
+    std::optional<Burst> m_burst; // kept when it ends, for its report
     std::set<std::string> m_listening;
     std::set<std::string> m_listened_symbols;
 };

@@ -755,6 +755,15 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         close_channels();
         return json_response(req, 200, SimJson{{"closed", count}});
     }
+    if (name == "quote-burst" && method == "POST") {
+        auto body = parse_body();
+        if (!body)
+            return control_error(req, 400, "quote-burst wants a JSON object");
+        Reply reply = platform.start_burst(*body, now_ms());
+        return make_response(req, reply.status, reply.content_type, reply.body);
+    }
+    if (name == "quote-burst" && method == "GET")
+        return json_response(req, 200, platform.burst_report(now_ms()));
     if (name == "state" && method == "GET")
         return json_response(req, 200, platform.snapshot());
     if (name == "reset" && method == "POST") {

@@ -478,6 +478,59 @@ TEST_F(DxtradeSim, SubscriptionsDriveInstrumentsQuotesAndTrades) {
     EXPECT_EQ(api(web, "PUT", "/api/marketdata", R"({"symbolsToAdd":"GME"})").status, 400u);
 }
 
+// A quote burst for benchmarks: each tick moves one symbol a cent up, every n-th the focus
+// symbol's, and the log of the focus matches the quotes the channel carried, price and time.
+TEST_F(DxtradeSim, QuoteBurstStepsPricesAndLogsTheFocusSymbol) {
+    for (const char* body :
+         {R"({"seconds":1})", R"({"rate":0,"seconds":1})", R"({"rate":100})",
+          R"({"rate":100,"seconds":1,"focus":"NOPE"})",
+          R"({"rate":100,"seconds":1,"focus":"AAPL","focusEvery":0})", "[1]", "not json"})
+        EXPECT_EQ(control("POST", "quote-burst", body).status, 400u) << body;
+    EXPECT_EQ(control("GET", "quote-burst").json()["running"], false);
+
+    auto web = login(port());
+    PushClient push(port(), web.cookie_header());
+    push.wait_for("SHORT_LOCATE_DESTINATIONS");
+    auto started = control("POST", "quote-burst",
+                           R"({"rate":400,"seconds":0.5,"focus":"msft","focusEvery":4})");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_EQ(started.json()["focus"], "MSFT");
+    Json report;
+    for (int i = 0; i < 100; ++i) {
+        push.frame(50ms);
+        report = control("GET", "quote-burst").json();
+        if (!report["running"].get<bool>())
+            break;
+    }
+    ASSERT_FALSE(report["running"].get<bool>());
+    while (push.frame(300ms)) {
+    }
+
+    std::vector<Json> carried;
+    for (const auto& m : push.seen())
+        if (m.type == "QUOTE" && m.body[0]["symbol"] == "MSFT")
+            carried.push_back(m.body[0]);
+    const auto& log = report["focusLog"];
+    const auto ticks = report["ticks"].get<std::uint64_t>();
+    ASSERT_GT(ticks, 0u);
+    EXPECT_EQ(report["pushed"], ticks); // the watchlist is streamed to the open channel
+    EXPECT_EQ(log.size(), (ticks + 3) / 4);
+    ASSERT_EQ(carried.size(), log.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(carried[i]["bid"], log[i][0]);
+        EXPECT_EQ(carried[i]["ask"], log[i][1]);
+        EXPECT_EQ(carried[i]["markPrice"], log[i][2]);
+        EXPECT_EQ(carried[i]["date"], log[i][3]);
+        EXPECT_NEAR(log[i][1].get<double>() - log[i][0].get<double>(), 0.02, 1e-9);
+        if (i > 0) {
+            EXPECT_NEAR(log[i][2].get<double>() - log[i - 1][2].get<double>(), 0.01, 1e-9);
+            EXPECT_GE(log[i][3].get<std::int64_t>(), log[i - 1][3].get<std::int64_t>());
+        }
+    }
+    EXPECT_GE(log[0][3].get<std::int64_t>(), report["started"].get<std::int64_t>());
+    EXPECT_LE(log.back()[3].get<std::int64_t>(), report["until"].get<std::int64_t>());
+}
+
 TEST_F(DxtradeSim, ShortLocateDialogue) {
     control("POST", "config", R"({"locateDelayMs":0,"locateTtlMs":60000})");
     auto web = login(port());
