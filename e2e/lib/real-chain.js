@@ -45,14 +45,15 @@ function configText({ baseUrl, username, password, accountId, allowLive = false,
 
 // brisklot-sim dxtrade as a child; the first stdout line is its port.
 class SimProcess {
-  constructor(args) {
+  constructor(args, exe = SIM_EXE) {
     this.args = args;
+    this.exe = exe;
     this.stderr = [];
     this.exitInfo = null;
   }
 
   start(timeoutMs = 15000) {
-    this.child = spawn(SIM_EXE, ['dxtrade', '--port', '0', ...this.args], {
+    this.child = spawn(this.exe, ['dxtrade', '--port', '0', ...this.args], {
       env: Object.assign({}, process.env, CHILD_ENV),
       stdio: ['ignore', 'pipe', 'pipe'],
     });

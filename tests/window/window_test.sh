@@ -2,7 +2,8 @@
 # The real window under Xvfb: the title after set-up, the embedded page loaded and calling
 # get_state through the bridge, a screenshot kept as a test artifact, and a page from another
 # origin refused by the bridge, and closing the window (Ctrl+W) while connected to a live
-# simulator ending the process at once. The page is ES modules served from brisklot://app/:
+# simulator ending the process at once, and a burst of quotes ending with the page on the
+# burst's last quote (quote_burst.js, through the shell's test probe). The page is ES modules served from brisklot://app/:
 # one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
 # then get_state once the splash is up) and the keyboard connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
@@ -121,5 +122,17 @@ check "$close_log" "[shell] command connect" "connected from the keyboard"
 check "$artifacts/close.stdout" "close: exit status 0" "Ctrl+W while connected ends the process"
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
+
+# 4. A burst of quotes from the simulator: the page ends on its last quote, never draws an older
+#    one after a newer, and the window's snapshot of it is kept.
+unset BRISKLOT_DEBUG
+burst_out="$artifacts/quote-burst.stdout"
+timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/quote_burst.js" \
+    "$gui" "$sim" "$artifacts" >"$burst_out" 2>&1 || true
+cat "$burst_out"
+check "$burst_out" "ok: the page ends on the burst's last quote" "burst: the last quote on screen"
+check "$burst_out" "ok: no quote drawn is older" "burst: quotes drawn in order"
+check "$burst_out" "ok: snapshot" "burst: snapshot"
+refute "$burst_out" "FAILED" "burst: nothing failed"
 
 exit $((failures > 0))

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <memory>
 #include <string>
@@ -91,9 +92,14 @@ class Window;
 // Test hooks, read once at start: BRISKLOT_SCREENSHOT=<png> saves a snapshot of the page once
 // it has asked for the state (or after a few seconds) and ends the process;
 // BRISKLOT_TEST_FOREIGN_PAGE=1 loads a page from another origin in place of the embedded one.
+// Test and benchmark builds only: BRISKLOT_TEST_PROBE=<script file> runs that script in the
+// embedded page after the page's own and writes each text it posts to
+// window.webkit.messageHandlers.brisklotProbe to standard error as a "[probe] " line; the
+// snapshot is then taken on SIGUSR1 instead.
 struct TestHooks {
     std::string screenshot;
     bool foreign_page = false;
+    std::string probe; // the script's text
 };
 
 class Window : public EventSink {
@@ -133,6 +139,8 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { _exit(0); }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean poll_screenshot(gpointer data);
+    static gboolean take_screenshot(gpointer data);
+    void add_probe(WebKitUserContentManager* content);
     static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data);
 
     void reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
@@ -292,8 +300,44 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
         return;
     self.m_loaded = true;
     debug("[shell] page loaded: {}", webkit_web_view_get_uri(self.m_view));
-    if (!self.m_hooks.screenshot.empty())
+    if (!self.m_hooks.screenshot.empty() && self.m_hooks.probe.empty())
         g_timeout_add(100, poll_screenshot, &self);
+}
+
+gboolean Window::take_screenshot(gpointer data) {
+    Window& self = *static_cast<Window*>(data);
+    webkit_web_view_get_snapshot(self.m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_ready, &self);
+    return G_SOURCE_REMOVE;
+}
+
+void Window::add_probe([[maybe_unused]] WebKitUserContentManager* content) {
+#ifdef BRISKLOT_TEST_HOOKS
+    if (m_hooks.probe.empty())
+        return;
+    const char* allow[] = {"brisklot://app/*", nullptr};
+    WebKitUserScript* probe =
+        webkit_user_script_new(m_hooks.probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+    g_signal_connect(content, "script-message-with-reply-received::brisklotProbe",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                         char* text = jsc_value_to_string(message);
+                         log("[probe] {}", text ? text : "");
+                         g_free(text);
+                         GObjectPtr<JSCValue> none(
+                             jsc_value_new_undefined(jsc_value_get_context(message)));
+                         webkit_script_message_reply_return_value(reply, none.get());
+                         return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "brisklotProbe",
+                                                                           nullptr);
+    if (!m_hooks.screenshot.empty())
+        g_unix_signal_add(SIGUSR1, take_screenshot, this);
+#endif
 }
 
 gboolean Window::poll_screenshot(gpointer data) {
@@ -382,6 +426,7 @@ void Window::build(GtkApplication* app) {
                      G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                            nullptr);
+    add_probe(content);
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", content, nullptr));
@@ -419,6 +464,19 @@ int run_window(int, char** argv, std::optional<Config> config) {
     if (const char* path = std::getenv("BRISKLOT_SCREENSHOT"))
         hooks.screenshot = path;
     hooks.foreign_page = std::getenv("BRISKLOT_TEST_FOREIGN_PAGE") != nullptr;
+#ifdef BRISKLOT_TEST_HOOKS
+    if (const char* path = std::getenv("BRISKLOT_TEST_PROBE")) {
+        gchar* text = nullptr;
+        GError* error = nullptr;
+        if (!g_file_get_contents(path, &text, nullptr, &error)) {
+            log("[shell] probe script {}: {}", path, error->message);
+            g_error_free(error);
+            return 1;
+        }
+        hooks.probe = text;
+        g_free(text);
+    }
+#endif
 
     // Lives until the process ends: workers may still hold it.
     auto* window = new Window(std::move(config), std::move(hooks));
