@@ -8,8 +8,10 @@ export const model = {
   connected: false,
   currentBrokerLabel: 'Disconnected',
   // Orders seen since the last connect or account switch: order key → order (+ _addedAt).
-  // The version counts its changes; the table is redrawn only when it moved on.
+  // The version counts its changes; the table is redrawn only when it moved on. Orders already
+  // held wait in pendingOrders for the next drawing to tell whether they changed.
   sessionOrders: new Map(),
+  pendingOrders: new Map(),
   ordersVersion: 0,
   currentPrices: new Map(), // symbol → quote; survives disconnects
   currentMetrics: null,

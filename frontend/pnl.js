@@ -48,25 +48,51 @@ function sameJson(a, b, skip) {
   return count === 0;
 }
 
-// Merges a state update's orders into the history: a newer version of an order replaces the
-// older one but keeps the time the page first saw it; an order equal to the one held is left
-// alone, so the history keeps the very object (the table reuses its row by that). Orders
-// without a key are skipped. Returns how many orders were new or changed.
-export function mergeOrders(history, list, now) {
+// Takes a state update's orders into the history in two steps, so that the deep comparison
+// runs once per drawing rather than once per update (every update carries every order of the
+// day). absorbOrders, per update: an order with a new key joins the history at once, first
+// seen now; for a known key the order waits in `pending` (a later update's copy replaces it).
+// settleOrders, before drawing: a waiting order that differs from the one held replaces it but
+// keeps the time the page first saw it; one equal to it is dropped, so the history keeps the
+// very object (the table reuses its row by that). Orders without a key are skipped. Both
+// return how many orders were new or changed.
+export function absorbOrders(history, pending, list, now) {
   if (!Array.isArray(list)) return 0;
-  let changed = 0;
+  let added = 0;
   for (const o of list) {
     if (!o || typeof o !== 'object') continue;
     const key = orderKey(o);
     if (key === null) continue;
-    const old = history.get(key);
-    if (old && sameJson(old, o, '_addedAt')) continue;
+    if (history.has(key)) {
+      pending.set(key, o);
+      continue;
+    }
     // The payload is this page's own freshly parsed copy: tag it instead of copying it.
-    o._addedAt = old ? old._addedAt : now;
+    o._addedAt = now;
+    history.set(key, o);
+    pending.delete(key);
+    added++;
+  }
+  return added;
+}
+
+export function settleOrders(history, pending) {
+  let changed = 0;
+  for (const [key, o] of pending) {
+    const held = history.get(key);
+    if (held === undefined || sameJson(held, o, '_addedAt')) continue;
+    o._addedAt = held._addedAt;
     history.set(key, o);
     changed++;
   }
+  pending.clear();
   return changed;
+}
+
+// Both steps at once.
+export function mergeOrders(history, list, now) {
+  const pending = new Map();
+  return absorbOrders(history, pending, list, now) + settleOrders(history, pending);
 }
 
 // The history newest first ({key, o, t}), with the FIFO P&L of every closing order that

@@ -5,6 +5,7 @@ import { barSymbol } from './dom.js';
 import { renderLocateHistory } from './locates.js';
 import { model } from './model.js';
 import { borrowFromInstruments, renderQuoteLine } from './orderbar.js';
+import { settleOrders } from './pnl.js';
 import { renderAccountDesc, renderAccountSelect } from './views/accounts.js';
 import { renderMetrics } from './views/metrics.js';
 import { renderOrders } from './views/orders.js';
@@ -33,6 +34,7 @@ export function cancelRender() {
 const ORDERS_GAP_MS = 100;
 
 function drawOrders() {
+  if (model.pendingOrders.size && settleOrders(model.sessionOrders, model.pendingOrders) > 0) model.ordersVersion++;
   if (model.ordersDrawn === model.ordersVersion) return;
   const now = performance.now();
   if (model.ordersFrameEnd !== null) {

@@ -5,7 +5,7 @@ import { timeOfDay } from './clock.js';
 import { $ } from './dom.js';
 import { mergeLocate } from './locates.js';
 import { model } from './model.js';
-import { mergeOrders } from './pnl.js';
+import { absorbOrders } from './pnl.js';
 import { num } from './prices.js';
 import { scheduleRender } from './render.js';
 
@@ -30,7 +30,7 @@ export function absorbState(st) {
     }
     model.cachedPositions = m;
   }
-  if (mergeOrders(model.sessionOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
+  if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];
@@ -47,6 +47,7 @@ export function absorbState(st) {
 // A new connection or account starts a new order history.
 export function forgetOrders() {
   model.sessionOrders.clear();
+  model.pendingOrders.clear();
   model.ordersVersion++;
 }
 

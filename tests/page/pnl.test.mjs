@@ -2,7 +2,7 @@
 // partial closes, shorts, closes that find no lot, and the merge of order versions.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { mergeOrders, orderHistory } from '../../frontend/pnl.js';
+import { absorbOrders, mergeOrders, orderHistory, settleOrders } from '../../frontend/pnl.js';
 
 const t = (min) => `2026-12-15T14:${String(min).padStart(2, '0')}:00Z`;
 
@@ -190,5 +190,24 @@ describe('merging an update into the history', () => {
     assert.equal(mergeOrders(history, again, 1), 2);
     assert.equal(mergeOrders(history, again, 2), 0);
     assert.equal(history.size, 51);
+  });
+
+  it('absorbs several updates and settles once: new orders at once, the latest copy of the others', () => {
+    const history = new Map();
+    const pending = new Map();
+    const a = (status) => order({ chain: 'A', status, time: t(1) });
+    // update 1: A new; update 2: A changed, B new; update 3: A changed back, B changed
+    assert.equal(absorbOrders(history, pending, [a('WORKING')], 100), 1);
+    const heldA = history.get('A');
+    assert.equal(absorbOrders(history, pending, [a('FILLED'), order({ chain: 'B', status: 'WORKING', time: t(1) })], 200), 1);
+    assert.equal(absorbOrders(history, pending, [a('WORKING'), order({ chain: 'B', status: 'CANCELED', time: t(1) })], 300), 0);
+    assert.deepEqual([...history.keys()], ['A', 'B']); // first-seen order, B before any settling
+    assert.equal(history.get('B').status, 'WORKING');
+
+    assert.equal(settleOrders(history, pending), 1); // only B: A is back to what is held
+    assert.equal(history.get('A'), heldA);
+    assert.deepEqual([history.get('B').status, history.get('B')._addedAt], ['CANCELED', 200]);
+    assert.equal(pending.size, 0);
+    assert.equal(settleOrders(history, pending), 0);
   });
 });
