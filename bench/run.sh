@@ -19,4 +19,5 @@ if [[ -d "$root/e2e/node_modules/playwright-core" ]]; then
     echo "== page"
     node "$root/e2e/bench/page_updates.js"
     node "$root/e2e/bench/hotkey_latency.js"
+    node "$root/e2e/bench/order_burst.js"
 fi

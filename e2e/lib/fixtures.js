@@ -139,7 +139,37 @@ function state(over = {}) {
   );
 }
 
+// The picture a trader has by mid-day, as the benchmarks use it: 500 orders of the day (round
+// trips, some still working), 50 positions, 200 instruments and quotes for 100 of them.
+function midDay({ orders = 500, positions = 50, instruments = 200, quoted = 100 } = {}) {
+  const sym = (i) => 'S' + String(i + 1).padStart(3, '0');
+  const list = [];
+  for (let i = 0; i < orders; i++) {
+    const min = String(i % 60).padStart(2, '0');
+    list.push(
+      order({
+        chain: 'd' + i,
+        symbol: sym(i % positions),
+        side: i % 2 ? 'SELL' : 'BUY',
+        qty: 100,
+        avg: 10 + (i % 7),
+        filled: 100,
+        status: i % 5 ? 'FILLED' : 'WORKING',
+        effect: i % 2 ? 'CLOSING' : 'OPENING',
+        time: `2026-12-15T1${i % 6}:${min}:00Z`,
+      })
+    );
+  }
+  const pos = [];
+  for (let i = 0; i < positions; i++) pos.push(position(sym(i), i % 2 ? -100 : 100, 1000, 10));
+  const inst = [];
+  for (let i = 0; i < instruments; i++) inst.push(instrument(sym(i), 'Synthetic ' + sym(i), { VELOCITY_EASY_TO_BORROW: i % 3 ? 'true' : 'false' }));
+  const prices = {};
+  for (let i = 0; i < quoted; i++) prices[sym(i)] = quote(sym(i), 10 + i / 100, 10.01 + i / 100, 10 + i / 100);
+  return state({ orders: list, positions: pos, instruments: inst, prices });
+}
+
 const CONNECTED = { connected: true, account: '1001', status: 'Connected' };
 const DISCONNECTED = { connected: false, account: '1001', status: 'Disconnected' };
 
-module.exports = { ACCOUNTS, METRICS, position, order, instrument, quote, locate, locateQuote, state, CONNECTED, DISCONNECTED };
+module.exports = { ACCOUNTS, METRICS, position, order, instrument, quote, locate, locateQuote, state, midDay, CONNECTED, DISCONNECTED };

@@ -8,7 +8,7 @@
 'use strict';
 
 const { spawn } = require('node:child_process');
-const readline = require('node:readline');
+const { onLines } = require('./lines');
 
 // Injected into the page before its scripts: the same window.host API as the shell's.
 function pageSide() {
@@ -69,8 +69,8 @@ class HeadlessBridge {
       });
     });
     this.child.once('error', (err) => this.protocolErrors.push('spawn: ' + err.message));
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
-    readline.createInterface({ input: this.child.stderr }).on('line', (line) => this.stderr.push(line));
+    onLines(this.child.stdout, (line) => this.onLine(line.toString()));
+    onLines(this.child.stderr, (line) => this.stderr.push(line.toString()));
     this.child.stdin.on('error', () => {});
     return this;
   }

@@ -1,11 +1,11 @@
 // Watches what the trading window draws, for the window test and the benchmarks; never part of
 // the product page. Injected after (WebKit: the shell's BRISKLOT_TEST_PROBE) or before
 // (Chromium: addInitScript) the page's own scripts, it reads only the DOM: every text of the
-// order bar's quote line with the time the frame that drew it was done, the animation frames the
-// page got, the key presses it saw, and a few texts that tell where the page is. Every 250 ms
-// it posts one JSON text
-//   {"t": now, "frames": n, "quotes": [[text, ms], ...], "keys": [[key, ms], ...],
-//    "ui": {"connect": button text, "equity": text, "orders": count text}}
+// order bar's quote line and of the orders count with the time the frame that drew it was done,
+// the animation frames the page got, the key presses it saw, and a few texts that tell where
+// the page is. Every 250 ms it posts one JSON text
+//   {"t": now, "frames": n, "quotes": [[text, ms], ...], "counts": [[text, ms], ...],
+//    "keys": [[key, ms], ...], "ui": {"connect": button text, "equity": text, "orders": text}}
 // to window.webkit.messageHandlers.brisklotProbe (the shell) or window.__brisklotProbe (a
 // binding a browser test exposes). Times are Date.now(), milliseconds since the epoch.
 (() => {
@@ -15,23 +15,25 @@
   window.__brisklotProbeRunning = true;
 
   let quotes = [];
+  let counts = [];
   let keys = [];
   let frames = 0;
 
-  // The quote line changes inside the page's animation-frame callback; a task queued then runs
-  // once the browser has laid out and painted that frame.
-  const watchQuote = () => {
-    const line = document.getElementById('ob-quote');
-    if (!line) {
-      setTimeout(watchQuote, 20);
+  // The page changes these inside its animation-frame callback; a task queued then runs once
+  // the browser has laid out and painted that frame.
+  const watch = (id, into) => {
+    const node = document.getElementById(id);
+    if (!node) {
+      setTimeout(() => watch(id, into), 20);
       return;
     }
     new MutationObserver(() => {
-      const text = line.textContent;
-      setTimeout(() => quotes.push([text, Date.now()]), 0);
-    }).observe(line, { childList: true, subtree: true, characterData: true });
+      const text = node.textContent;
+      setTimeout(() => into().push([text, Date.now()]), 0);
+    }).observe(node, { childList: true, subtree: true, characterData: true });
   };
-  watchQuote();
+  watch('ob-quote', () => quotes);
+  watch('ord-count', () => counts);
 
   window.addEventListener('keydown', (e) => keys.push([e.key, Date.now()]), true);
 
@@ -47,8 +49,9 @@
       return e ? e.textContent : null;
     };
     const ui = { connect: text('connect-btn'), equity: text('m-equity'), orders: text('ord-count') };
-    const batch = { t: Date.now(), frames, quotes, keys, ui };
+    const batch = { t: Date.now(), frames, quotes, counts, keys, ui };
     quotes = [];
+    counts = [];
     keys = [];
     frames = 0;
     Promise.resolve(post(JSON.stringify(batch))).catch(() => {});

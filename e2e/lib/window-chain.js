@@ -60,6 +60,7 @@ class WindowChain {
     Object.assign(this, { exe, simExe, simArgs, config, screenshot, env });
     this.lines = [];
     this.quotes = []; // [text, ms] of every quote-line drawing
+    this.counts = []; // [text, ms] of every drawing of the orders count
     this.keys = []; // [key, ms] of every keydown the page saw
     this.frames = []; // [batch time ms, frames in the batch]
     this.ui = null;
@@ -99,6 +100,7 @@ class WindowChain {
       return;
     }
     this.quotes.push(...batch.quotes);
+    this.counts.push(...batch.counts);
     this.keys.push(...batch.keys);
     this.frames.push([batch.t, batch.frames]);
     this.ui = batch.ui;
