@@ -26,12 +26,14 @@ export function cancelRender() {
   clearTimeout(model.fallbackHandle);
 }
 
-// A change of the orders table costs the browser a relayout and repaint of its rows (a new
-// order on top shifts every row), far more than a frame with a long history. Drawn at every
-// change, a burst of orders would get one such frame per event and fall behind without end.
-// So the table is redrawn at most once per gap after the frame that drew it last has ended, the
-// gap as long as that frame took and never under ORDERS_GAP_MS; a lone change is drawn at once.
-const ORDERS_GAP_MS = 100;
+// A change of the orders table can cost the browser a relayout and repaint of every row (a new
+// order on top shifts them all), with a long history far more than a frame. Drawn at every
+// change, a burst of orders would then get one such frame per event and fall behind without
+// end. So after the frame that last drew the table has ended, the next redraw waits as long as
+// that frame took (at most ORDERS_MAX_GAP_MS) when it took longer than a frame: a cheap table
+// is redrawn at once, an expensive one leaves the events at least half of the time.
+const FRAME_MS = 16;
+const ORDERS_MAX_GAP_MS = 250;
 
 function drawOrders() {
   if (model.pendingOrders.size && settleOrders(model.sessionOrders, model.pendingOrders) > 0) model.ordersVersion++;
@@ -39,7 +41,7 @@ function drawOrders() {
   const now = performance.now();
   if (model.ordersFrameEnd !== null) {
     const took = model.ordersFrameEnd - model.ordersDrawnAt;
-    const due = model.ordersFrameEnd + Math.max(ORDERS_GAP_MS, took);
+    const due = took < FRAME_MS ? 0 : model.ordersFrameEnd + Math.min(ORDERS_MAX_GAP_MS, took);
     if (now < due) {
       if (model.ordersTimer === null) {
         model.ordersTimer = setTimeout(() => {
