@@ -26,13 +26,14 @@ export function cancelRender() {
   clearTimeout(model.fallbackHandle);
 }
 
-// A change of the orders table can cost the browser a relayout and repaint of every row (a new
-// order on top shifts them all), with a long history far more than a frame. Drawn at every
-// change, a burst of orders would then get one such frame per event and fall behind without
-// end. So after the frame that last drew the table has ended, the next redraw waits as long as
-// that frame took (at most ORDERS_MAX_GAP_MS) when it took longer than a frame: a cheap table
-// is redrawn at once, an expensive one leaves the events at least half of the time.
-const FRAME_MS = 16;
+// A change of a long orders table costs the browser a relayout and repaint of every row (a new
+// order on top shifts them all), far more than a frame. Drawn at every change, a burst of orders
+// would then get one such frame per event and fall behind without end. So a long table is
+// redrawn at most once per ORDERS_GAP_MS after the frame that last drew it has ended, or once per
+// the time that frame took when that is longer (at most ORDERS_MAX_GAP_MS); the events have the
+// time between. A short table is redrawn at every change.
+const LONG_TABLE_ROWS = 100;
+const ORDERS_GAP_MS = 100;
 const ORDERS_MAX_GAP_MS = 250;
 
 function drawOrders() {
@@ -41,7 +42,8 @@ function drawOrders() {
   const now = performance.now();
   if (model.ordersFrameEnd !== null) {
     const took = model.ordersFrameEnd - model.ordersDrawnAt;
-    const due = took < FRAME_MS ? 0 : model.ordersFrameEnd + Math.min(ORDERS_MAX_GAP_MS, took);
+    const long = model.orderRows.size >= LONG_TABLE_ROWS || model.sessionOrders.size >= LONG_TABLE_ROWS;
+    const due = long ? model.ordersFrameEnd + Math.min(ORDERS_MAX_GAP_MS, Math.max(ORDERS_GAP_MS, took)) : 0;
     if (now < due) {
       if (model.ordersTimer === null) {
         model.ordersTimer = setTimeout(() => {

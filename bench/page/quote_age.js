@@ -17,7 +17,8 @@
 //   headless  `brisklot-gui --headless`: the age of each new AAPL quote in the state-update
 //             lines the host writes (read here as they come), host CPU and memory.
 //
-// Usage: node quote_age.js window|headless <build folder>   (window: under xvfb-run)
+// Usage: node quote_age.js window|headless <build folder> [orders|hotkeys|rates]
+//        (window: under xvfb-run; the last word runs only that part of the window's figures)
 'use strict';
 
 const { execSync, spawn } = require('node:child_process');
@@ -171,11 +172,11 @@ async function quoteRate(chain, rate) {
   );
 }
 
-async function windowRun(build) {
+async function windowRun(build, only) {
   console.log('window (WebKitGTK under Xvfb), mid-day state, a fresh window for each line:');
-  await withWindow(build, orderBurst);
-  await withWindow(build, hotkeys);
-  for (const rate of RATES) await withWindow(build, (chain) => quoteRate(chain, rate));
+  if (!only || only === 'orders') await withWindow(build, orderBurst);
+  if (!only || only === 'hotkeys') await withWindow(build, hotkeys);
+  if (!only || only === 'rates') for (const rate of RATES) await withWindow(build, (chain) => quoteRate(chain, rate));
 }
 
 // F8 pressed `count` times, 300 ms apart: for each press the time from sending the key
@@ -233,8 +234,9 @@ async function orderBurst(chain) {
   const want = String(base + count);
   const t0 = Date.now();
   for (let i = 0; i < count; i += 50) await chain.sim.pushMessages(messages.slice(i, i + 50));
-  await chain.until(() => chain.ui.orders === want, `${want} orders`, 60000).catch(() => {});
-  const shown = chain.counts.find(([text, at]) => text === want && at >= t0);
+  const drawn = () => chain.counts.find(([text, at]) => text === want && at >= t0);
+  await chain.until(drawn, `${want} orders`, 60000).catch(() => {});
+  const shown = drawn();
   console.log(`  ${count} new orders, one per ORDERS message: all on screen ${shown ? 'after ' + ms(shown[1] - t0) + ' ms' : 'not within 60 s (' + chain.ui.orders + ' of ' + want + ')'}`);
 }
 
@@ -309,9 +311,9 @@ async function headlessRun(build) {
 }
 
 async function main() {
-  const [mode, build] = process.argv.slice(2);
+  const [mode, build, only] = process.argv.slice(2);
   if (!build || !['window', 'headless'].includes(mode)) throw new Error('usage: quote_age.js window|headless <build folder>');
-  if (mode === 'window') await windowRun(path.resolve(build));
+  if (mode === 'window') await windowRun(path.resolve(build), only);
   else await headlessRun(path.resolve(build));
 }
 
