@@ -332,19 +332,6 @@ Result<AccountMetrics> read_account_metrics(const Json& value) {
     return read_record<AccountMetrics>(value);
 }
 
-Result<DxTradeAccount> read_dxtrade_account(const Json& value) {
-    return read_record<DxTradeAccount>(value);
-}
-
-Result<std::vector<DxTradeAccount>> read_dxtrade_accounts(const Json& value) {
-    return read_record_list<DxTradeAccount>(value);
-}
-
-Account to_account(const DxTradeAccount& account) {
-    return Account{value_text(account.id), account.account_code,      account.paper_money,
-                   account.cash_type,      account.trade_asset_types, account.currency};
-}
-
 // ---- Writing ----
 
 void write_json(JsonWriter& out, const OrderLeg& leg) {

@@ -303,29 +303,6 @@ struct Account {
     }
 };
 
-// An account as the DXtrade push channel lists it; read only. The id may be any JSON value.
-struct DxTradeAccount {
-    Json id;
-    OptText account_code;
-    OptFlag paper_money;
-    OptText cash_type;
-    std::optional<std::vector<std::string>> trade_asset_types;
-    OptText currency;
-
-    static constexpr std::string_view kName = "DxTradeAccount";
-    static constexpr auto fields() {
-        using R = DxTradeAccount;
-        return std::tuple{
-            required(&R::id, "id", "id"),
-            field(&R::account_code, "account_code", "accountCode"),
-            field(&R::paper_money, "paper_money", "paperMoney"),
-            field(&R::cash_type, "cash_type", "cashType"),
-            field(&R::trade_asset_types, "trade_asset_types", "tradeAssetTypes"),
-            field(&R::currency, "currency", "currency"),
-        };
-    }
-};
-
 enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };
 
 struct ShortLocateQuote {
@@ -402,9 +379,6 @@ Result<std::vector<Position>> read_positions(const Json& value);
 Result<Instrument> read_instrument(const Json& value);
 Result<std::vector<Instrument>> read_instruments(const Json& value);
 Result<AccountMetrics> read_account_metrics(const Json& value);
-Result<DxTradeAccount> read_dxtrade_account(const Json& value);
-Result<std::vector<DxTradeAccount>> read_dxtrade_accounts(const Json& value);
-Account to_account(const DxTradeAccount& account);
 
 // Writing toward the window and the journal: keys in table order (read-only fields left out),
 // absent values and non-finite numbers as null.
