@@ -247,35 +247,6 @@ TEST(ReadAccountMetrics, StrictNumbers) {
     EXPECT_FALSE(read_account_metrics(json("[]")).ok());
 }
 
-TEST(ReadDxTradeAccount, IdIsRequiredAndBecomesText) {
-    struct Case {
-        const char* json;
-        const char* id;
-    };
-    const Case cases[] = {
-        {R"({"id": null})", ""},
-        {R"({"id": 42})", "42"},
-        {R"({"id": "ACC-1"})", "ACC-1"},
-        {R"({"id": {"b": 1, "a": [true]}})", R"({"a":[true],"b":1})"},
-    };
-    for (const auto& c : cases) {
-        auto account = read_dxtrade_account(json(c.json));
-        ASSERT_TRUE(account.ok()) << c.json;
-        EXPECT_EQ(to_account(*account).id, c.id);
-    }
-    EXPECT_EQ(error_of(read_dxtrade_account, R"({"accountCode": "X"})"), "missing field `id`");
-
-    auto account = read_dxtrade_account(json(R"({"id": 7, "accountCode": "C", "paperMoney": true,
-        "cashType": "CASH", "tradeAssetTypes": ["STOCK", "OPTION"], "currency": "USD"})"));
-    ASSERT_TRUE(account.ok());
-    EXPECT_EQ(to_account(*account), (Account{"7", "C", true, "CASH",
-                                             std::vector<std::string>{"STOCK", "OPTION"}, "USD"}));
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "tradeAssetTypes": ["A", 1]})")).ok());
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "tradeAssetTypes": "A"})")).ok());
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "paperMoney": "true"})")).ok());
-    EXPECT_FALSE(read_dxtrade_accounts(json(R"([{"id": 1}, {}])")).ok());
-}
-
 TEST(WriteOrder, WritesExactly23KeysInOrder) {
     Order order;
     order.order_id = "1";

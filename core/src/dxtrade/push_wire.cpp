@@ -2,6 +2,7 @@
 // (debug only) and skipped; one bad message never costs the other messages of its frame.
 #include "push_wire.hpp"
 
+#include "records_wire.hpp"
 #include "util/debug_log.hpp"
 #include "wire_read.hpp"
 
