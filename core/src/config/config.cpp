@@ -4,6 +4,8 @@
 // folder is written, flushed and renamed over the old one, so a crash never leaves half a file.
 #include "config.hpp"
 
+#include "util/utf8.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -251,46 +253,6 @@ Result<Config> read_config(const toml::table& root) {
     return config;
 }
 
-// Index of the first byte that is not part of valid UTF-8, or none.
-std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (i + len > n)
-            return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return i;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        bool overlong =
-            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return std::nullopt;
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -311,7 +273,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (auto at = invalid_utf8_at(text))
+    if (auto at = utf8::first_invalid(text))
         return Err(
             fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *at));
     return text;

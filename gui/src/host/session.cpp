@@ -8,6 +8,7 @@
 #include "platform/credentials.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -21,21 +22,6 @@ namespace {
 constexpr std::chrono::seconds kPumpWait{5};
 constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
 constexpr std::size_t kDescriptionChars = 200;
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string cut_characters(std::string text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (chars == limit) {
-            text.resize(i);
-            break;
-        }
-        ++chars;
-    }
-    return text;
-}
 
 std::string join_detail(const std::string& error) {
     static const std::string prefix = BlockingPool::join_error("");
@@ -375,7 +361,7 @@ void Host::run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop) {
 
         std::string description;
         if (debug_enabled())
-            description = cut_characters(debug_form(*update), kDescriptionChars);
+            description = std::string(utf8::cut(debug_form(*update), kDescriptionChars));
 
         bool applied = false;
         {
