@@ -5,6 +5,7 @@
 #include "config.hpp"
 
 #include "util/utf8.hpp"
+#include "util/write_all.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -376,18 +377,8 @@ Status<> write_atomically(const std::filesystem::path& path, std::string_view te
     struct stat old_stat {};
     if (::stat(target.c_str(), &old_stat) == 0)
         ::fchmod(fd, old_stat.st_mode & 07777);
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, text); !written)
+        return fail(written.error());
     if (::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {

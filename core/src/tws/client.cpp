@@ -3,6 +3,7 @@
 #include "client.hpp"
 
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -67,20 +68,6 @@ ReadEnd read_exact(int fd, char* data, std::size_t size, int& err) {
         return ReadEnd::Error;
     }
     return ReadEnd::Ok;
-}
-
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 Result<int> open_socket(const std::string& host, std::uint16_t port,
@@ -321,11 +308,13 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
     if (!opened)
         return Err(opened.error());
     Fd fd(*opened);
-    int err = 0;
-    if (!write_all(fd.get(), handshake_request(), err))
+    if (auto written = write_all(fd.get(), handshake_request()); !written) {
+        const int err = written.error();
         return Err(err == ECONNRESET || err == EPIPE
                        ? std::string("connection reset by the gateway during the handshake")
                        : fmt::format("handshake failed: {}", os_error(err)));
+    }
+    int err = 0;
 
     // The handshake reply is read here, before the reader thread exists, under a time-out.
     set_receive_timeout(fd.get(), options.connect_timeout);
@@ -468,11 +457,10 @@ Status<> Client::send(const Fields& fields) {
             return open;
     }
     std::lock_guard lock(m_write_mutex);
-    int err = 0;
-    if (!write_all(m_fd, bytes, err)) {
+    if (auto written = write_all(m_fd, bytes); !written) {
         // A broken socket: let the reader see the end and wake every waiter.
         ::shutdown(m_fd, SHUT_RDWR);
-        return Err(fmt::format("send failed: {}", os_error(err)));
+        return Err(fmt::format("send failed: {}", os_error(written.error())));
     }
     return ok_unit();
 }
