@@ -15,13 +15,6 @@ namespace brisklot {
 
 namespace {
 
-// Unwraps a Result inside a handler, returning its error as the rejection.
-#define TRY_VALUE(var, expr)                                                                       \
-    auto var##_result = (expr);                                                                    \
-    if (!var##_result)                                                                             \
-        return Err(std::move(var##_result).error());                                               \
-    auto var = std::move(var##_result).value()
-
 const char* json_type_name(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null:
@@ -188,8 +181,7 @@ void write_hotkeys(JsonWriter& out, const std::vector<HotkeyBinding>& bindings) 
 // ---- session commands ----
 
 CommandReply cmd_connect(CommandContext& ctx, const Json&) {
-    TRY_VALUE(done, ctx.host.connect());
-    (void)done;
+    TRY(ctx.host.connect());
     return kNull;
 }
 
@@ -201,8 +193,7 @@ CommandReply cmd_disconnect(CommandContext& ctx, const Json&) {
 CommandReply cmd_switch_account(CommandContext& ctx, const Json& json) {
     Args args("switch_account", json);
     TRY_VALUE(account_id, args.text("accountId"));
-    TRY_VALUE(done, ctx.host.switch_account(account_id));
-    (void)done;
+    TRY(ctx.host.switch_account(account_id));
     return kNull;
 }
 
@@ -229,8 +220,7 @@ CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
 }
 
 CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
-    TRY_VALUE(done, ctx.close_window());
-    (void)done;
+    TRY(ctx.close_window());
     return kNull;
 }
 
@@ -299,8 +289,7 @@ Result<ConfigPayload> read_config_payload(const Args& args, const Json& object) 
           std::tuple{"password", true, &payload.password},
           std::tuple{"gateway_address", false, &payload.gateway_address},
           std::tuple{"account_id", true, &payload.account_id}}) {
-        TRY_VALUE(done, text(key, required, *into));
-        (void)done;
+        TRY(text(key, required, *into));
     }
     if (auto it = object.find("client_id"); it != object.end() && !it->is_null()) {
         if (!is_integer_in(*it, std::numeric_limits<std::int32_t>::min(),
@@ -564,10 +553,9 @@ CommandReply cmd_cancel_order(CommandContext& ctx, const Json& json) {
     }
     if (!account)
         return Err(std::string("No account ID available"));
-    TRY_VALUE(reply, call_broker(ctx.host, broker, [account = *account, chain_id](BrokerClient& b) {
-                  return b.cancel_order(account, chain_id);
-              }));
-    (void)reply;
+    TRY(call_broker(ctx.host, broker, [account = *account, chain_id](BrokerClient& b) {
+        return b.cancel_order(account, chain_id);
+    }));
     return kNull;
 }
 
@@ -576,9 +564,8 @@ CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(code, args.text("positionCode"));
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(reply, call_broker(ctx.host, broker,
-                                 [=](BrokerClient& b) { return b.close_position(code, symbol); }));
-    (void)reply;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.close_position(code, symbol); }));
     return kNull;
 }
 
@@ -586,12 +573,9 @@ CommandReply cmd_subscribe_quotes(CommandContext& ctx, const Json& json) {
     Args args("subscribe_quotes", json);
     TRY_VALUE(symbols, args.text_list("symbols"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(
-        done,
-        call_broker(
-            ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },
-            [](const BrokerError& e) { return fmt::format("Subscribe failed: {}", e.display()); }));
-    (void)done;
+    TRY(call_broker(
+        ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },
+        [](const BrokerError& e) { return fmt::format("Subscribe failed: {}", e.display()); }));
     return kNull;
 }
 
@@ -602,10 +586,9 @@ CommandReply cmd_request_short_locate(CommandContext& ctx, const Json& json) {
     TRY_VALUE(destination, args.text("destination"));
     TRY_VALUE(broker, ctx.host.take_broker());
     std::string upper = unicode_upper(symbol);
-    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
-                  return b.request_short_locate(upper, quantity, destination);
-              }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker, [=](BrokerClient& b) {
+        return b.request_short_locate(upper, quantity, destination);
+    }));
     return kNull;
 }
 
@@ -613,9 +596,8 @@ CommandReply cmd_accept_short_locate(CommandContext& ctx, const Json& json) {
     Args args("accept_short_locate", json);
     TRY_VALUE(locate_id, args.text("locateId"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(done, call_broker(ctx.host, broker,
-                                [=](BrokerClient& b) { return b.accept_short_locate(locate_id); }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.accept_short_locate(locate_id); }));
     return kNull;
 }
 
@@ -623,10 +605,8 @@ CommandReply cmd_decline_short_locate(CommandContext& ctx, const Json& json) {
     Args args("decline_short_locate", json);
     TRY_VALUE(locate_id, args.text("locateId"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
-                  return b.decline_short_locate(locate_id);
-              }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.decline_short_locate(locate_id); }));
     return kNull;
 }
 
