@@ -39,19 +39,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -61,23 +48,15 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A header line curl would send verbatim: a name of token characters, a value without line
-// breaks or NUL, so a caller's value can never smuggle a second header or request.
+// breaks or NUL.
 std::optional<std::string> check_header(const Header& header) {
     if (header.first.empty())
         return "empty header name";
-    for (char c : header.first)
-        if (!is_token_char(c))
-            return fmt::format("invalid character in header name {:?}", header.first);
-    for (char c : header.second)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return fmt::format("invalid character in the value of header {}", header.first);
+    if (!is_header_name(header.first))
+        return fmt::format("invalid character in header name {:?}", header.first);
+    if (!is_clean_header_value(header.second))
+        return fmt::format("invalid character in the value of header {}", header.first);
     return std::nullopt;
 }
 
