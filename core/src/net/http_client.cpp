@@ -7,6 +7,8 @@
 // used so the headers go out exactly as the caller ordered.
 #include "http_client.hpp"
 
+#include "util/c_handle.hpp"
+
 #include <array>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,20 +20,9 @@ namespace brisklot::net {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using ShareHandle = CHandle<CURLSH, curl_share_cleanup>;
+using Slist = CHandle<curl_slist, curl_slist_free_all>;
 
 void global_init() {
     static std::once_flag once;
@@ -97,10 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+using TrustStore = CHandle<X509_STORE, X509_STORE_free>;
 
 // Every TLS connection of the client verifies against one store, parsed once: letting curl load
 // the CA bundle per handle costs a cold handle far more than its TCP and TLS handshakes.

@@ -2,6 +2,7 @@
 // decoded message to its waiter, and the request helpers.
 #include "client.hpp"
 
+#include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
 #include "util/write_all.hpp"
 
@@ -79,7 +80,7 @@ Result<int> open_socket(const std::string& host, std::uint16_t port,
     auto service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
         return Err(fmt::format("No connection: cannot resolve '{}': {}", host, gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    CHandle<addrinfo, ::freeaddrinfo> list(found);
     std::string last_error = "No connection: no address";
     for (auto* ai = found; ai; ai = ai->ai_next) {
         Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
