@@ -133,18 +133,25 @@ std::string json_text(const std::string& text) {
     return Json(text).dump();
 }
 
-// Runs a broker operation on a blocking worker. A failed worker gives "Task join error: {}", a
-// BrokerError the text `wrap` makes of it (its display text by default).
+// Runs a broker operation on a blocking worker: a JoinError when the worker failed, otherwise the
+// operation's own result.
+template <class F>
+auto run_on_worker(Host& host, std::shared_ptr<BrokerClient> broker, F operation) {
+    return host.pool().run([broker = std::move(broker), operation = std::move(operation)] {
+        return operation(*broker);
+    });
+}
+
+// run_on_worker with both failures as the rejection text: "Task join error: {}" for a failed
+// worker, and for a BrokerError the text `wrap` makes of it (its display text by default).
 template <class F>
 auto call_broker(Host& host, std::shared_ptr<BrokerClient> broker, F operation,
                  std::function<std::string(const BrokerError&)> wrap = nullptr) {
-    auto joined = host.pool().run([broker = std::move(broker), operation = std::move(operation)] {
-        return operation(*broker);
-    });
+    auto joined = run_on_worker(host, std::move(broker), std::move(operation));
     using Value = std::decay_t<decltype(joined.value().value())>;
     using Out = Result<Value, std::string>;
     if (!joined)
-        return Out(Err(std::move(joined).error()));
+        return Out(Err(joined.error().text()));
     auto inner = std::move(joined).value();
     if (!inner)
         return Out(Err(wrap ? wrap(inner.error()) : inner.error().display()));
@@ -413,15 +420,16 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
         }
     }
 
+    // A failed worker rejects the search; a broker error only moves it on to the next lookup.
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto suggestions = call_broker(
-        ctx.host, broker, [query](BrokerClient& b) { return b.suggest_symbols(query); },
-        [](const BrokerError& e) { return e.display(); });
+    auto suggested = run_on_worker(ctx.host, broker,
+                                   [query](BrokerClient& b) { return b.suggest_symbols(query); });
+    if (!suggested)
+        return Err(suggested.error().text());
+    auto& suggestions = suggested.value();
     if (!suggestions) {
-        if (suggestions.error().rfind(BlockingPool::join_error(""), 0) == 0)
-            return Err(suggestions.error());
         debug("[search] /api/suggest failed: {}, trying /api/instruments/info",
-              suggestions.error());
+              suggestions.error().display());
     } else if (suggestions->empty()) {
         debug("[search] /api/suggest returned empty for '{}'", query);
     } else {
@@ -437,12 +445,13 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
             SymbolInfo{pick->name.value_or(""), pick->description.value_or(""), std::nullopt});
     }
 
-    auto info = call_broker(ctx.host, broker,
-                            [query](BrokerClient& b) { return b.get_instrument_info(query); });
+    auto looked_up = run_on_worker(
+        ctx.host, broker, [query](BrokerClient& b) { return b.get_instrument_info(query); });
+    if (!looked_up)
+        return Err(looked_up.error().text());
+    auto& info = looked_up.value();
     if (!info) {
-        if (info.error().rfind(BlockingPool::join_error(""), 0) == 0)
-            return Err(info.error());
-        debug("[search] REST get_instrument_info failed: {}", info.error());
+        debug("[search] REST get_instrument_info failed: {}", info.error().display());
         return kNull;
     }
     debug("[search] REST instruments/info found: {} additionalFields={}", debug_form(info->symbol),

@@ -23,13 +23,6 @@ constexpr std::chrono::seconds kPumpWait{5};
 constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
 constexpr std::size_t kDescriptionChars = 200;
 
-std::string join_detail(const std::string& error) {
-    static const std::string prefix = BlockingPool::join_error("");
-    if (error.rfind(prefix, 0) == 0)
-        return error.substr(prefix.size());
-    return error;
-}
-
 std::string destinations_payload(const std::vector<std::string>& destinations) {
     std::string text;
     JsonWriter out(text);
@@ -113,7 +106,7 @@ Status<> Host::connect() {
     Connector connector = found->second;
     auto joined = m_pool.run([connector, cfg = *config] { return connector(cfg); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     ConnectResult& outcome = joined.value();
     if (!outcome)
         return Err(fmt::format("Connection failed: {}", outcome.error().display()));
@@ -248,7 +241,7 @@ Status<> Host::switch_account(const std::string& account_id) {
     auto joined =
         m_pool.run([client = *broker, account_id] { return client->switch_account(account_id); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     if (!joined.value()) {
         auto text = joined.value().error().display();
         debug("[gui-switch] switch failed: {}", text);
@@ -292,7 +285,7 @@ void Host::refresh() {
     });
     broker.reset();
     if (!joined) {
-        log("[refresh] task join error: {}", join_detail(joined.error()));
+        log("[refresh] task join error: {}", joined.error().detail);
         return;
     }
     Fetched& fetched = joined.value();
