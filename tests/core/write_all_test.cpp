@@ -1,5 +1,7 @@
 // write_all over real pipes and sockets: a descriptor that takes the bytes a little at a time,
-// one whose writes are interrupted by signals, and descriptors that fail.
+// one whose writes are interrupted by signals, and descriptors that fail. And the diagnostic
+// lines written through it, which must arrive whole however long they are.
+#include "util/debug_log.hpp"
 #include "util/write_all.hpp"
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace brisklot {
 namespace {
@@ -150,6 +153,42 @@ TEST(WriteAll, FailuresAreTheCallsErrno) {
     ::close(fds[0]);
     EXPECT_EQ(drain(fds[1]), "over a socket");
     ::close(fds[1]);
+}
+
+TEST(LogLine, LongLinesFromManyThreadsArriveWhole) {
+    // Lines far longer than the pipe: each needs many writes, and another thread's line must not
+    // land between them.
+    Pipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(pipe.write, STDERR_FILENO), STDERR_FILENO);
+    std::string got;
+    std::thread reader([&] { got = drain(pipe.read); });
+    constexpr int kThreads = 4, kLines = 10;
+    constexpr std::size_t kLength = 20000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                log_line(std::string(kLength, static_cast<char>('A' + t)));
+        });
+    for (auto& writer : writers)
+        writer.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    pipe.close_write();
+    reader.join();
+
+    int lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string_view line(got.data() + start, end - start);
+        ++lines;
+        ASSERT_EQ(line.size(), kLength) << "line " << lines;
+        ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos) << "line " << lines;
+    }
+    EXPECT_EQ(start, got.size());
+    EXPECT_EQ(lines, kThreads * kLines);
 }
 
 } // namespace
