@@ -75,7 +75,7 @@ void BM_PlaceOrderToGateway(benchmark::State& state) {
     }
     auto client = Client::connect("127.0.0.1", *port, 1);
     if (!client) {
-        state.SkipWithError(client.error().c_str());
+        state.SkipWithError(client.error().text.c_str());
         return;
     }
     Order order;

@@ -5,6 +5,7 @@
 
 #include "gateway_wire.hpp"
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -42,15 +43,9 @@ struct Connection {
         std::lock_guard lock(write_mutex);
         if (fd < 0)
             return false;
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                open = false;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (!write_all(fd, bytes)) {
+            open = false;
+            return false;
         }
         return true;
     }

@@ -248,19 +248,27 @@ TEST(IbkrStreams, PnlMetrics) {
     EXPECT_EQ(merged.settled_funds, std::nullopt);
 }
 
-TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
-    EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001, "Connection refused (os error 111)"),
+TEST(IbkrConnectErrors, HintFollowsTheKindOfTheClientsError) {
+    using Kind = tws::ClientError::Kind;
+    EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001,
+                                 {Kind::Refused, "Connection refused (os error 111)"}),
               "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): Connection "
               "refused (os error 111) \u2014 is TWS/Gateway running and accepting API "
               "connections?");
-    EXPECT_THAT(connect_error_text("a:1", 1, "failed to fill whole buffer: x"),
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Closed, "failed to fill whole buffer: x"}),
                 HasSubstr("\u2014 TWS/Gateway may have rejected the connection (duplicate "
                           "client_id, or handshake failed). Check that TWS is running and API "
                           "connections are enabled."));
-    EXPECT_THAT(connect_error_text("a:1", 1, "connection reset by the gateway"),
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Reset, "connection reset by the gateway"}),
                 HasSubstr("may have rejected"));
-    EXPECT_EQ(connect_error_text("a:1", 1, "Connection Reset"),
-              "Failed to connect to TWS/Gateway at a:1 (client_id=1): Connection Reset");
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Unreachable, "No connection: no address"}),
+                HasSubstr("is TWS/Gateway running"));
+    // Neither a time-out, nor a broken answer, nor any other failure gets a hint, whatever
+    // their words.
+    for (auto kind : {Kind::Timeout, Kind::Protocol, Kind::Io})
+        EXPECT_EQ(connect_error_text("a:1", 1, {kind, "Connection refused, reset"}),
+                  "Failed to connect to TWS/Gateway at a:1 (client_id=1): Connection refused, "
+                  "reset");
 }
 
 // ---- against the simulated gateway ----
@@ -417,6 +425,8 @@ TEST(IbkrConnect, RefusedOrRejectedConnectionsCarryTheirHint) {
              {"", "Connection refused (os error 111)", kNotRunningHint},
              {"drop\n", "failed to fill whole buffer", kRejectedHint},
              {"sleep 100\nreset\n", "connection reset", kRejectedHint},
+             {"handshake\nsleep 100\nreset\n", "connection reset by the gateway during start-up",
+              kRejectedHint},
              // A duplicate client id: the gateway says why, then closes.
              {"handshake\n"
               "send 4|2|-1|326|Unable to connect as the client id is already in use. Retry with "

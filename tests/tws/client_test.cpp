@@ -33,12 +33,13 @@ class Gateway : public testing_support::RecordingGateway {
 public:
     using RecordingGateway::RecordingGateway;
 
-    Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
+    Result<std::shared_ptr<Client>, ClientError> connect(int client_id = 7,
+                                                         ConnectOptions options = {}) {
         return Client::connect("127.0.0.1", port(), client_id, options);
     }
     std::shared_ptr<Client> must_connect(int client_id = 7) {
         auto client = connect(client_id);
-        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error());
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().text);
         return client.ok() ? *client : nullptr;
     }
 };
@@ -301,29 +302,33 @@ TEST(TwsClientFailures, RefusedPort) {
     ::close(fd); // bound, never listened: nothing accepts on this port now
     auto client = Client::connect("127.0.0.1", ntohs(addr.sin_port), 1);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("Connection refused"));
+    EXPECT_THAT(client.error().text, HasSubstr("Connection refused"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Refused);
 }
 
 TEST(TwsClientFailures, GatewayClosingDuringTheHandshake) {
     struct Case {
         std::string script;
         std::string expected;
+        ClientError::Kind kind;
     };
     for (const auto& c : std::vector<Case>{
-             {"drop\n", "fill whole buffer"},
-             {"sleep 100\nreset\n", "connection reset"},
-             {"handshake\ndrop\n", "fill whole buffer"},
+             {"drop\n", "fill whole buffer", ClientError::Kind::Closed},
+             {"sleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
+             {"handshake\ndrop\n", "fill whole buffer", ClientError::Kind::Closed},
              // A duplicate client id: the gateway says why, then closes.
              {"handshake\nsend 4|2|-1|326|Unable to connect as the client id is already in "
               "use. Retry with a unique client id.|\ndrop\n",
-              "fill whole buffer"},
+              "fill whole buffer", ClientError::Kind::Closed},
+             {"handshake\nsleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
          }) {
         Gateway gateway(c.script);
         auto client = gateway.connect();
         ASSERT_FALSE(client.ok()) << c.script;
-        EXPECT_THAT(client.error(), HasSubstr(c.expected)) << c.script;
+        EXPECT_THAT(client.error().text, HasSubstr(c.expected)) << c.script;
+        EXPECT_EQ(client.error().kind, c.kind) << c.script;
         if (c.script.find("326") != std::string::npos) {
-            EXPECT_THAT(client.error(), HasSubstr("326"));
+            EXPECT_THAT(client.error().text, HasSubstr("326"));
         }
     }
 }
@@ -335,12 +340,14 @@ TEST(TwsClientFailures, ServerVersionOutsideOurRange) {
     Gateway gateway({}, old);
     auto client = gateway.connect();
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+    EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Closed);
     // One that answers with a version we did not offer is refused by the client.
     Gateway forced("handshake 163\nwelcome\nserve\n");
     auto refused = forced.connect();
     ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.error(), HasSubstr("server version 163 is outside v176..176"));
+    EXPECT_THAT(refused.error().text, HasSubstr("server version 163 is outside v176..176"));
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Protocol);
 }
 
 TEST(TwsClientFailures, DroppedMidMessageWakesEveryWaiter) {
@@ -394,7 +401,8 @@ TEST(TwsClientFailures, SilentGatewayTimesOut) {
     quick.connect_timeout = 300ms;
     auto client = gateway.connect(1, quick);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("timed out"));
+    EXPECT_THAT(client.error().text, HasSubstr("timed out"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Timeout);
 }
 
 } // namespace

@@ -107,7 +107,7 @@ TEST(TwsSimCli, ServesAccountsAndEchoesRequests) {
     SimProcess sim({"--port", "0", "--accounts", "DU900,U901,DU902", "--echo"});
     ASSERT_NE(sim.port(), 0);
     auto client = Client::connect("127.0.0.1", sim.port(), 55);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text;
     EXPECT_EQ((*client)->server_version(), 176);
     EXPECT_EQ((*client)->startup_accounts(), (std::vector<std::string>{"DU900", "U901", "DU902"}));
     EXPECT_EQ(sim.next_request(71), "recv 71|2|55|");
@@ -141,19 +141,19 @@ TEST(TwsSimCli, ScriptAndServerVersionOptions) {
         SimProcess sim({"--port", "0", "--script", script.string()});
         auto client = Client::connect("127.0.0.1", sim.port(), 1);
         ASSERT_FALSE(client.ok());
-        EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+        EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
     }
     std::filesystem::remove(script);
     SimProcess old({"--port", "0", "--server-version", "170"});
     auto client = Client::connect("127.0.0.1", old.port(), 1);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+    EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
 }
 
 TEST(TwsSimCli, LiveModeMovesPnl) {
     SimProcess sim({"--port", "0", "--live"});
     auto client = Client::connect("127.0.0.1", sim.port(), 3);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text;
     auto pnl = (*client)->pnl("DU111", "");
     ASSERT_TRUE(pnl.ok());
     std::vector<double> unrealized;

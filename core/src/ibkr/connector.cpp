@@ -32,16 +32,24 @@ Account account_for(const std::string& id) {
 } // namespace
 
 std::string connect_error_text(const std::string& address, int client_id,
-                               const std::string& error) {
+                               const tws::ClientError& error) {
     const char* hint = "";
-    if (error.find("fill whole buffer") != std::string::npos ||
-        error.find("connection reset") != std::string::npos)
+    switch (error.kind) {
+    case tws::ClientError::Kind::Closed: // turned away during the handshake or start-up
+    case tws::ClientError::Kind::Reset:
         hint = kRejectedHint;
-    else if (error.find("Connection refused") != std::string::npos ||
-             error.find("No connection") != std::string::npos)
+        break;
+    case tws::ClientError::Kind::Refused:
+    case tws::ClientError::Kind::Unreachable:
         hint = kNotRunningHint;
+        break;
+    case tws::ClientError::Kind::Timeout:
+    case tws::ClientError::Kind::Protocol:
+    case tws::ClientError::Kind::Io:
+        break;
+    }
     return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                       client_id, error, hint);
+                       client_id, error.text, hint);
 }
 
 ConnectResult connect(const Config& config) {
@@ -56,8 +64,9 @@ ConnectResult connect(const Config& config) {
     if (colon != std::string::npos)
         port = tws::parse_integer(std::string_view(address).substr(colon + 1));
     if (!port || *port <= 0 || *port > 65535)
-        return Err(BrokerError::config(
-            connect_error_text(address, client_id, "No connection: invalid address (host:port)")));
+        return Err(BrokerError::config(connect_error_text(
+            address, client_id,
+            {tws::ClientError::Kind::Unreachable, "No connection: invalid address (host:port)"})));
     std::string host = address.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);

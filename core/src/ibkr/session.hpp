@@ -86,8 +86,10 @@ private:
 // The money figures of one P&L message: the summary's metrics (if any) with the P&L fields set.
 AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl);
 
-// "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the hint for the error.
-std::string connect_error_text(const std::string& address, int client_id, const std::string& error);
+// "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the client's text and the
+// hint for its kind of failure.
+std::string connect_error_text(const std::string& address, int client_id,
+                               const tws::ClientError& error);
 // A signed 32-bit decimal: optional sign, digits only.
 std::optional<std::int32_t> parse_order_id(const std::string& text);
 // The TWS order place_order sends, or the Config error for an unsupported type / no price.

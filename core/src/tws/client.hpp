@@ -183,6 +183,24 @@ private:
     std::function<void()> m_release;
 };
 
+// Why the client could not connect, or why its connection ended, by kind: callers choose what to
+// tell the trader from the kind, never from the words, which are the system's own where it has
+// them ("Connection refused (os error 111)").
+struct ClientError {
+    enum class Kind {
+        Unreachable, // no address to connect to: the name does not resolve or has none
+        Refused,     // nothing accepts connections at the address
+        Closed,      // the gateway closed the connection (during the handshake or start-up: it
+                     // turned the client away)
+        Reset,       // the gateway reset the connection
+        Timeout,     // no answer in time
+        Protocol,    // an answer the client cannot use: a bad frame, a server version outside ours
+        Io,          // any other failure of the socket or the system
+    };
+    Kind kind = Kind::Io;
+    std::string text;
+};
+
 struct ConnectOptions {
     // Connect, handshake and start-up (next valid id + managed accounts).
     std::chrono::milliseconds connect_timeout{10000};
@@ -197,11 +215,13 @@ class Client {
 
 public:
     // Connects, performs the handshake and start-API, and waits for the next valid order id and
-    // the managed accounts. Error texts keep the system's own wording ("Connection refused");
-    // a gateway that closes during the handshake gives "failed to fill whole buffer: ...", one
-    // that resets it "connection reset ...".
-    static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port,
-                                                   int client_id, ConnectOptions options = {});
+    // the managed accounts. A gateway that closes the connection during the handshake or
+    // start-up is a Closed error ("failed to fill whole buffer: ..."), one that resets it a Reset
+    // error ("connection reset ..."); a refused connection keeps the system's wording
+    // ("Connection refused").
+    static Result<std::shared_ptr<Client>, ClientError> connect(const std::string& host,
+                                                                std::uint16_t port, int client_id,
+                                                                ConnectOptions options = {});
 
     Client(Passkey, int fd, int client_id, ServerHello hello, ConnectOptions options);
     ~Client();

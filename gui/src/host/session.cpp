@@ -8,6 +8,7 @@
 #include "platform/credentials.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -21,28 +22,6 @@ namespace {
 constexpr std::chrono::seconds kPumpWait{5};
 constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
 constexpr std::size_t kDescriptionChars = 200;
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string cut_characters(std::string text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (chars == limit) {
-            text.resize(i);
-            break;
-        }
-        ++chars;
-    }
-    return text;
-}
-
-std::string join_detail(const std::string& error) {
-    static const std::string prefix = BlockingPool::join_error("");
-    if (error.rfind(prefix, 0) == 0)
-        return error.substr(prefix.size());
-    return error;
-}
 
 std::string destinations_payload(const std::vector<std::string>& destinations) {
     std::string text;
@@ -127,7 +106,7 @@ Status<> Host::connect() {
     Connector connector = found->second;
     auto joined = m_pool.run([connector, cfg = *config] { return connector(cfg); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     ConnectResult& outcome = joined.value();
     if (!outcome)
         return Err(fmt::format("Connection failed: {}", outcome.error().display()));
@@ -262,7 +241,7 @@ Status<> Host::switch_account(const std::string& account_id) {
     auto joined =
         m_pool.run([client = *broker, account_id] { return client->switch_account(account_id); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     if (!joined.value()) {
         auto text = joined.value().error().display();
         debug("[gui-switch] switch failed: {}", text);
@@ -306,7 +285,7 @@ void Host::refresh() {
     });
     broker.reset();
     if (!joined) {
-        log("[refresh] task join error: {}", join_detail(joined.error()));
+        log("[refresh] task join error: {}", joined.error().detail);
         return;
     }
     Fetched& fetched = joined.value();
@@ -375,7 +354,7 @@ void Host::run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop) {
 
         std::string description;
         if (debug_enabled())
-            description = cut_characters(debug_form(*update), kDescriptionChars);
+            description = std::string(utf8::cut(debug_form(*update), kDescriptionChars));
 
         bool applied = false;
         {

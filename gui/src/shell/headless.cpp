@@ -6,6 +6,7 @@
 
 #include "host/commands.hpp"
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -31,17 +32,8 @@ public:
     void write_line(std::string line) {
         line.push_back('\n');
         std::lock_guard lock(m_mutex);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(m_fd, data, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                _exit(0); // the reader is gone: nobody to serve
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (!write_all(m_fd, line))
+            _exit(0); // the reader is gone: nobody to serve
     }
 
     // Ends the process once no line is half written.
