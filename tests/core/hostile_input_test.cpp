@@ -1,6 +1,6 @@
 // Hostile or broken input must give an error or a sound value, never a crash: these run under
 // AddressSanitizer and UndefinedBehaviorSanitizer.
-#include "json_mutations.hpp"
+#include "json_inputs.hpp"
 #include "trading/debug_form.hpp"
 #include "trading/records.hpp"
 

@@ -1,5 +1,6 @@
 // Reading the records from broker JSON in every mode, writing them back, and the time text and
 // borrow status rules.
+#include "json_inputs.hpp"
 #include "trading/records.hpp"
 
 #include <cmath>
@@ -9,18 +10,8 @@
 namespace brisklot {
 namespace {
 
-Json json(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.error();
-    return parsed.ok() ? std::move(parsed).value() : Json();
-}
-
-// A reader's error for one object, or "" when it reads.
-template <class Read>
-std::string error_of(Read read, std::string_view text) {
-    auto result = read(json(text));
-    return result.ok() ? std::string() : result.error();
-}
+using testing_support::error_of;
+using testing_support::json;
 
 TEST(ReadOrder, EmptyObjectIsAnOrderWithNothing) {
     auto order = read_order(json("{}"));

@@ -1,7 +1,7 @@
 // Reading the account as the DXtrade push channel lists it: the required id, the strict fields
 // and lists, and broken account lists that must never crash the reader.
 #include "dxtrade/records_wire.hpp"
-#include "json_mutations.hpp"
+#include "json_inputs.hpp"
 #include "trading/debug_form.hpp"
 
 #include <gtest/gtest.h>
@@ -9,18 +9,8 @@
 namespace brisklot::dxtrade {
 namespace {
 
-Json json(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.error();
-    return parsed.ok() ? std::move(parsed).value() : Json();
-}
-
-// A reader's error for one object, or "" when it reads.
-template <class Read>
-std::string error_of(Read read, std::string_view text) {
-    auto result = read(json(text));
-    return result.ok() ? std::string() : result.error();
-}
+using testing_support::error_of;
+using testing_support::json;
 
 TEST(ReadDxTradeAccount, IdIsRequiredAndBecomesText) {
     struct Case {
