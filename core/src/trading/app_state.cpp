@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <type_traits>
 
 namespace brisklot {
@@ -338,6 +339,47 @@ StateText::Copy StateText::copy_stale(const AppState& state) const {
     return copy;
 }
 
+namespace {
+
+// Same bits, not same value: -0.0 and 0.0 are written differently.
+bool same_number(const OptNumber& a, const OptNumber& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+}
+
+bool same_quote(const PriceQuote& a, const PriceQuote& b) {
+    return a.symbol == b.symbol && same_number(a.bid, b.bid) && same_number(a.ask, b.ask) &&
+           same_number(a.last, b.last) && a.timestamp == b.timestamp;
+}
+
+} // namespace
+
+// A quote moves one symbol of many: each entry keeps its text for as long as its place in the
+// map's order and its quote stay the same.
+void StateText::write_prices(std::vector<std::pair<std::string, PriceQuote>>& prices,
+                             std::string& text) {
+    text.append("\"prices\":{");
+    m_quotes.resize(prices.size());
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        auto& [symbol, quote] = prices[i];
+        KeptQuote& kept = m_quotes[i];
+        if (!kept.valid || kept.symbol != symbol || !same_quote(kept.quote, quote)) {
+            kept.text.clear();
+            JsonWriter entry(kept.text);
+            entry.key(symbol);
+            write_json(entry, quote);
+            kept.valid = true;
+            kept.symbol = std::move(symbol);
+            kept.quote = std::move(quote);
+        }
+        if (i > 0)
+            text.push_back(',');
+        text.append(kept.text);
+    }
+    text.push_back('}');
+}
+
 void StateText::write(Copy copy, std::string& out) {
     // A part's members written on their own: a fresh writer puts no separator before them.
     auto rewrite = [&](StatePart part, auto&& members) {
@@ -372,10 +414,7 @@ void StateText::write(Copy copy, std::string& out) {
         JsonWriter w(text);
         write_named_list(w, "instruments", copy.instruments);
     });
-    rewrite(StatePart::Prices, [&](std::string& text) {
-        JsonWriter w(text);
-        write_prices(w, copy.prices);
-    });
+    rewrite(StatePart::Prices, [&](std::string& text) { write_prices(copy.prices, text); });
     rewrite(StatePart::Locates, [&](std::string& text) {
         JsonWriter w(text);
         write_named_list(w, "short_locate_requests", copy.short_locate_requests);

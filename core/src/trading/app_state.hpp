@@ -160,7 +160,17 @@ private:
         std::optional<std::uint64_t> revision; // none: nothing kept yet
         std::string text;                      // the part's members, keys included
     };
+    // One entry of the prices as last written, by its place in the map's order.
+    struct KeptQuote {
+        bool valid = false;
+        std::string symbol;
+        PriceQuote quote;
+        std::string text; // "symbol":{...}
+    };
+    void write_prices(std::vector<std::pair<std::string, PriceQuote>>& prices, std::string& text);
+
     std::array<Kept, kStatePartCount> m_parts;
+    std::vector<KeptQuote> m_quotes;
     std::size_t m_last_size = 0;
 };
 
