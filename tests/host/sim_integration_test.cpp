@@ -1,10 +1,12 @@
 // The whole host against the DXtrade simulator: brisklot-gui --headless as a tool drives it,
 // the real connector over loopback sockets. Skipped while the connector is not built in.
 #include "child_process.hpp"
+#include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ protected:
         m_sim = std::make_unique<ChildProcess>(sim_args, std::map<std::string, std::string>{});
         auto port = m_sim->read_line();
         ASSERT_TRUE(port) << "the simulator did not report its port";
+        sim_base = "http://127.0.0.1:" + *port;
         config.replace(config.find("{port}"), 6, *port);
         write_file(m_appdata / "brisklot/config.toml", config);
         m_host = std::make_unique<ChildProcess>(
@@ -89,6 +92,7 @@ protected:
     }
 
     std::vector<Json> events;
+    std::string sim_base;
     std::map<int, Json> m_replies;
     ScratchDir m_appdata;
     std::unique_ptr<ChildProcess> m_sim;
@@ -143,6 +147,68 @@ TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     Json state = reply(7);
     EXPECT_EQ(state["result"]["connected"], false);
     EXPECT_EQ(state["result"]["account"], "PAPER1");
+}
+
+// A burst of quotes far faster than one whole state per quote can be written: the host's
+// output ends with the burst's last quote of every symbol.
+TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
+    // Live mode only so that its trickle of quotes ends the connector's first read at once;
+    // the burst's symbols are not in the simulator's catalogue, so nothing else moves them.
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+
+    // 10,000 quotes in 10 push frames, each message in Atmosphere's size-tracked form.
+    constexpr int kSymbols = 20;
+    constexpr int kTicks = 500;
+    constexpr int kPerFrame = 1'000;
+    auto symbol = [](int s) {
+        return fmt::format("Q{:02}", s);
+    };
+    net::HttpClient http;
+    std::string frame;
+    int in_frame = 0;
+    for (int tick = 0; tick < kTicks; ++tick) {
+        for (int s = 0; s < kSymbols; ++s) {
+            std::string message =
+                fmt::format(R"({{"type":"QUOTE","accountId":null,"body":[{{"symbol":"{}","bid":{},)"
+                            R"("ask":{}.5,"markPrice":{},"date":{}}}]}})",
+                            symbol(s), tick, tick, tick, 1'700'000'000'000 + tick);
+            frame += fmt::format("{}{}|{}", frame.empty() ? "" : "|", message.size(), message);
+            if (++in_frame == kPerFrame) {
+                auto pushed = http.post(sim_base + "/__sim/push", {}, std::exchange(frame, {}));
+                ASSERT_TRUE(pushed) << pushed.error().reply_text();
+                in_frame = 0;
+            }
+        }
+    }
+
+    auto shows_last_quotes = [&](const Json& payload) {
+        const Json& prices = payload["state"]["prices"];
+        for (int s = 0; s < kSymbols; ++s) {
+            auto quote = prices.find(symbol(s));
+            if (quote == prices.end() || (*quote)["bid"] != double(kTicks - 1) ||
+                (*quote)["ask"] != kTicks - 0.5)
+                return false;
+        }
+        return true;
+    };
+    Json shown = next_event_where("state-update", shows_last_quotes);
+    ASSERT_TRUE(shown.is_object()) << "the burst's last quotes never reached the output";
+    // Nothing after it shows anything older: every state written before the reply to a later
+    // command, and the state that command reads, still show the last quotes.
+    send(2, "get_state");
+    Json state = reply(2);
+    for (const auto& e : events) {
+        if (e["event"] == "state-update") {
+            EXPECT_TRUE(shows_last_quotes(e["payload"]));
+        }
+    }
+    EXPECT_TRUE(shows_last_quotes(state["result"]));
 }
 
 // The IBKR connector against the simulated TWS gateway: the same commands and events, the

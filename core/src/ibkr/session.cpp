@@ -237,14 +237,25 @@ IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscript
 
 namespace {
 
+// How long the order stream waits on its subscription before looking at `shutdown` again. A
+// message wakes it at once; the wait only bounds how late a stop is noticed while the connection
+// is kept open by someone else (a disconnect that drops the last client ends the subscription,
+// which wakes it too).
+constexpr auto kOrderStreamWait = 1s;
+
 void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
                          std::shared_ptr<IbkrSession> session,
                          std::shared_ptr<std::atomic<bool>> shutdown) {
     OrderStreamCache cache;
     while (!shutdown->load()) {
-        auto event = updates.try_next();
+        auto event = updates.next_for(kOrderStreamWait);
         if (!event) {
-            std::this_thread::sleep_for(100ms);
+            // An ended subscription has nothing more to give (the connection is gone).
+            if (updates.ended()) {
+                if (auto error = updates.error(); !error.empty())
+                    log("[ibkr] order stream ended: {}", error);
+                break;
+            }
             continue;
         }
         auto account = session->current_account();

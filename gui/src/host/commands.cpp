@@ -211,15 +211,18 @@ CommandReply cmd_refresh(CommandContext& ctx, const Json&) {
 
 CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
     bool connected = ctx.host.state().connected.load();
+    // The state's text is written from its kept parts, not under the state lock.
+    std::string state;
+    std::optional<std::string> account;
+    bool present = write_state_text(ctx.host.state(), state, account);
     std::string text;
     JsonWriter out(text);
     out.begin_object();
     out.field("connected", connected);
-    auto state = ctx.host.state().state.lock();
-    out.field("account", current_account_id(*state));
+    out.field("account", account);
     out.key("state");
-    if (*state)
-        write_json(out, **state);
+    if (present)
+        out.raw(state);
     else
         out.null();
     out.end_object();
