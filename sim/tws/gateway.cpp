@@ -747,6 +747,10 @@ private:
     void handle(const w::StartApi&) {}
     void handle(const w::UnknownRequest& r) { log("[tws-sim] ignored request id {}", r.msg_id); }
     void handle(const w::CancelAccountSummary&) {}
+    void handle(const w::ReqMktData&) {}
+    void handle(const w::CancelMktData&) {}
+    void handle(const w::ReqMarketDataType&) {}
+    void handle(const w::ReqExecutions&) {}
 
     void handle(const w::PlainRequest& r) {
         switch (r.msg_id) {

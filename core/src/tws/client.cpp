@@ -275,6 +275,9 @@ struct Client::Router {
     void route(const Unhandled& m, const Message&) {
         debug("[tws] skipped message id {}", m.msg_id);
     }
+    // Market data and executions: nothing asks for them yet.
+    template <class T>
+    void route(const T&, const Message&) {}
 
     void to_request(int req_id, const Message& message) {
         if (auto it = by_request.find(req_id); it != by_request.end())
