@@ -24,6 +24,17 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
     return text;
 }
 
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("symbol", status.symbol);
+    out.field("delayed", status.delayed);
+    out.field("reason", status.reason);
+    out.end_object();
+    return text;
+}
+
 std::string state_update_payload(const AppState& state) {
     // The state is written once per update and is about as large as last time: reserving that
     // size spares the copies of growing a 400 KB string step by step.

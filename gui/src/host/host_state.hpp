@@ -71,6 +71,7 @@ inline constexpr std::string_view kStateUpdateEvent = "state-update";
 inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
+inline constexpr std::string_view kQuoteFeedStatusEvent = "quote-feed-status";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -85,5 +86,7 @@ public:
 std::string connection_status_payload(bool connected, const std::optional<std::string>& account);
 // StateUpdatePayload: {"state": <AppState JSON>}.
 std::string state_update_payload(const AppState& state);
+// QuoteFeedStatusPayload: {"symbol", "delayed", "reason"} in this order (reason text or null).
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
 
 } // namespace brisklot

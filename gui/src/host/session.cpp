@@ -372,6 +372,8 @@ void Host::run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop) {
             m_events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
         else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&*update))
             m_events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
+        else if (const auto* feed = std::get_if<update::QuoteFeedStatus>(&*update))
+            m_events.emit(kQuoteFeedStatusEvent, quote_feed_status_payload(*feed));
 
         std::string description;
         if (debug_enabled())
