@@ -135,15 +135,25 @@ Seconds now_seconds() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-// Execution times are New York wall-clock times with the zone's name, as gateways write them.
+// Execution times are New York wall-clock times with the zone's name, as gateways write them;
+// UTC where the machine has no zone rules.
 std::string execution_time_text(Seconds time) {
-    return date::format("%Y%m%d %H:%M:%S US/Eastern", date::make_zoned("America/New_York", time));
+    try {
+        return date::format("%Y%m%d %H:%M:%S US/Eastern",
+                            date::make_zoned("America/New_York", time));
+    } catch (const std::exception&) {
+        return date::format("%Y%m%d %H:%M:%S UTC", time);
+    }
 }
 
 Seconds new_york_midnight(Seconds time) {
-    const auto* zone = date::locate_zone("America/New_York");
-    auto day = date::floor<date::days>(zone->to_local(time));
-    return std::chrono::floor<std::chrono::seconds>(zone->to_sys(day, date::choose::earliest));
+    try {
+        const auto* zone = date::locate_zone("America/New_York");
+        auto day = date::floor<date::days>(zone->to_local(time));
+        return std::chrono::floor<std::chrono::seconds>(zone->to_sys(day, date::choose::earliest));
+    } catch (const std::exception&) {
+        return date::floor<date::days>(time);
+    }
 }
 
 // The execution filter's time, "yyyymmdd-hh:mm:ss" in UTC.
