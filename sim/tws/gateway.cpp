@@ -158,12 +158,25 @@ Seconds new_york_midnight(Seconds time) {
 
 // The execution filter's time, "yyyymmdd-hh:mm:ss" in UTC.
 std::optional<Seconds> parse_filter_time(const std::string& text) {
-    std::istringstream in(text);
-    Seconds time;
-    in >> date::parse("%Y%m%d-%H:%M:%S", time);
-    if (in.fail())
+    if (text.size() != 17 || text[8] != '-' || text[11] != ':' || text[14] != ':')
         return std::nullopt;
-    return time;
+    auto part = [&](std::size_t at, std::size_t size) -> std::optional<int> {
+        auto digits = std::string_view(text).substr(at, size);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return static_cast<int>(*parse_integer(digits));
+    };
+    auto year = part(0, 4), month = part(4, 2), day = part(6, 2);
+    auto hour = part(9, 2), minute = part(12, 2), second = part(15, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
+        *second > 59)
+        return std::nullopt;
+    date::year_month_day date{date::year{*year}, date::month{static_cast<unsigned>(*month)},
+                              date::day{static_cast<unsigned>(*day)}};
+    if (!date.ok())
+        return std::nullopt;
+    return date::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+           std::chrono::seconds{*second};
 }
 
 double cents(double value) {
