@@ -63,6 +63,8 @@
   let updateTimer = null;
   const sessionOrders = new Map();
   const currentPrices = new Map();
+  // Symbols whose quotes the host says are delayed (quote-feed-status).
+  const delayedQuotes = new Set();
   let currentMetrics = null;
   let cachedPositions = new Map();
   let currentThemeIndex = 0;
@@ -298,10 +300,14 @@
     if (!p || typeof p !== 'object') return;
     applyConnectedLook(p.connected === true);
     if (!connected) clearDisconnected();
+    // A new session has no quote requests yet: ask again for the symbol on the bar.
+    else if (barSymbol()) invoke('subscribe_quotes', { symbols: [barSymbol()] }).catch(() => {});
   }
 
   function clearDisconnected() {
     cancelRender();
+    delayedQuotes.clear();
+    renderQuoteLine();
     latestState = null;
     sessionOrders.clear();
     setObStatus('');
@@ -757,7 +763,19 @@
     if (bid !== null && ask !== null) parts.push(el('span', 'sep', '/'));
     parts.push(el('span', 'ask', fmt(ask)));
     if (last !== null) parts.push(el('span', 'last', 'Last: ' + last.toFixed(2)));
+    if (delayedQuotes.has(sym)) parts.push(el('span', 'delayed', 'delayed'));
     line.replaceChildren(...parts);
+  }
+
+  // The host's quote-feed-status: whether a symbol's quotes are delayed, or why it has none.
+  function onQuoteFeedStatus(ev) {
+    const p = ev && ev.payload;
+    if (!p || typeof p.symbol !== 'string') return;
+    if (p.delayed === true) delayedQuotes.add(p.symbol);
+    else delayedQuotes.delete(p.symbol);
+    if (p.symbol !== barSymbol()) return;
+    renderQuoteLine();
+    if (typeof p.reason === 'string' && p.reason) setObStatus(p.reason, 'error');
   }
 
   function setBadge(status) {
@@ -1464,6 +1482,7 @@
       listen('hotkeys-updated', () => loadHotkeys()),
       listen('short-locate-update', (ev) => mergeLocate(ev && ev.payload, true)),
       listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
+      listen('quote-feed-status', onQuoteFeedStatus),
     ];
     for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
     invoke('get_version')
