@@ -2,9 +2,6 @@
 // symbol started the day.
 #include "executions.hpp"
 
-#include "mapping.hpp"
-#include "util/debug_log.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
