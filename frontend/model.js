@@ -10,6 +10,7 @@ export const model = {
   // Orders seen since the last connect or account switch: order key → order (+ _addedAt).
   sessionOrders: new Map(),
   currentPrices: new Map(), // symbol → quote; survives disconnects
+  delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
   cachedPositions: new Map(), // symbol → signed quantity
   latestState: null, // the snapshot the next redraw draws

@@ -485,6 +485,10 @@ TEST(StateUpdateDebugForm, EveryVariant) {
         {update::PriceUpdate{PriceQuote{"AAPL", 1.0, {}, {}, {}}},
          R"(PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.0), ask: None, last: None, timestamp: None }))"},
         {update::ShortLocateDestinations{{"A", "B"}}, R"(ShortLocateDestinations(["A", "B"]))"},
+        {update::QuoteFeedStatus{"AAPL", true, std::nullopt},
+         R"(QuoteFeedStatus { symbol: "AAPL", delayed: true, reason: None })"},
+        {update::QuoteFeedStatus{"X", false, "No quotes for X: none"},
+         R"(QuoteFeedStatus { symbol: "X", delayed: false, reason: Some("No quotes for X: none") })"},
         {update::Accounts{std::nullopt, {Account{"X", {}, {}, {}, {}, {}}}},
          R"(Accounts { current_account: None, available_accounts: [Account { id: "X", account_code: None, paper_money: None, cash_type: None, trade_asset_types: None, currency: None }] })"},
     };

@@ -1,5 +1,5 @@
-// The whole host against the DXtrade simulator: brisklot-gui --headless as a tool drives it,
-// the real connector over loopback sockets. Skipped while the connector is not built in.
+// The whole host against the simulators: brisklot-gui --headless as a tool drives it, the real
+// connectors over loopback sockets (DXtrade skipped while its connector is not built in).
 #include "child_process.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -281,6 +282,96 @@ TEST_F(SimIntegrationTest, IbkrConnectPlaceCancelAndDisconnect) {
     Json state = reply(6);
     EXPECT_EQ(state["result"]["connected"], false);
     EXPECT_EQ(state["result"]["account"], "DU111");
+}
+
+// IBKR quotes and the day's fills end to end: the gateway's fills of the day in the first state
+// (another account's open order absent), quotes moving in the state after subscribe_quotes, an
+// order filled during the session still there after a refresh.
+TEST_F(SimIntegrationTest, IbkrQuotesAndTheDaysFills) {
+    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live", "--quote-ms", "100"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n"
+          "[account]\nid = \"DU111\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events[1]["event"], "state-update");
+    std::map<std::string, Json> initial;
+    for (const auto& o : events[1]["payload"]["state"]["orders"])
+        initial[o["orderId"]] = o;
+    for (const char* id : {"38", "39", "40", "41"}) {
+        ASSERT_TRUE(initial.contains(id)) << id;
+        EXPECT_EQ(initial[id]["status"], "FILLED") << id;
+        EXPECT_TRUE(initial[id]["transactionTime"].is_string()) << id;
+    }
+    EXPECT_EQ(initial["41"]["legs"][0]["positionEffect"], "CLOSING");
+    EXPECT_FALSE(initial.contains("43")) << "U222's open order";
+    EXPECT_FALSE(initial.contains("37")) << "U222's fill";
+
+    send(2, "subscribe_quotes", {{"symbols", {"AAPL"}}});
+    EXPECT_EQ(reply(2)["ok"], true);
+    Json feed = next_event("quote-feed-status");
+    EXPECT_EQ(feed["payload"], (Json{{"symbol", "AAPL"}, {"delayed", false}, {"reason", nullptr}}));
+    std::set<double> lasts;
+    while (lasts.size() < 3) {
+        Json update = next_event_where("state-update", [](const Json& payload) {
+            const Json& prices = payload["state"]["prices"];
+            return prices.contains("AAPL") && prices["AAPL"]["last"].is_number() &&
+                   prices["AAPL"]["bid"].is_number() && prices["AAPL"]["ask"].is_number();
+        });
+        ASSERT_TRUE(update.is_object()) << "the quote stopped moving";
+        lasts.insert(update["payload"]["state"]["prices"]["AAPL"]["last"].get<double>());
+    }
+
+    send(3, "place_order",
+         {{"symbol", "TSLA"},
+          {"side", "BUY"},
+          {"orderType", "MARKET"},
+          {"quantity", 5},
+          {"price", nullptr},
+          {"tif", "DAY"}});
+    Json placed = reply(3);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    auto has_filled = [&](const Json& payload) {
+        for (const auto& o : payload["state"]["orders"])
+            if (o["orderId"] == order_id && o["status"] == "FILLED" && o["legs"].is_array())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(next_event_where("state-update", has_filled).is_object());
+    send(4, "refresh");
+    EXPECT_EQ(reply(4)["ok"], true);
+    Json refreshed = next_event_where("state-update", [&](const Json& payload) {
+        return payload["state"]["orders"].size() > 1 && has_filled(payload);
+    });
+    ASSERT_TRUE(refreshed.is_object()) << "the filled order left the orders after a refresh";
+    for (const auto& o : refreshed["payload"]["state"]["orders"])
+        EXPECT_EQ(o["account"], "DU111") << o.dump();
+
+    send(5, "disconnect");
+    EXPECT_EQ(reply(5)["ok"], true);
+}
+
+// An account without live market data: the quotes come delayed, and the page is told so.
+TEST_F(SimIntegrationTest, IbkrDelayedQuotesAreSaid) {
+    start({"tws", "--port", "0", "--live", "--quote-ms", "100", "--market-data", "delayed"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "subscribe_quotes", {{"symbols", {"MSFT"}}});
+    EXPECT_EQ(reply(2)["ok"], true);
+    Json feed = next_event("quote-feed-status");
+    EXPECT_EQ(feed["payload"], (Json{{"symbol", "MSFT"}, {"delayed", true}, {"reason", nullptr}}));
+    Json quoted = next_event_where("state-update", [](const Json& payload) {
+        return payload["state"]["prices"].contains("MSFT");
+    });
+    ASSERT_TRUE(quoted.is_object());
+    send(3, "disconnect");
+    EXPECT_EQ(reply(3)["ok"], true);
 }
 
 } // namespace

@@ -341,12 +341,15 @@ TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
     EXPECT_EQ(state.accounts[1].id, "U222");
     EXPECT_EQ(state.accounts[1].paper_money, false);
     EXPECT_EQ(state.accounts[1].currency, "USD");
-    // Only DU111's positions; every open order of the login.
+    // Only DU111's positions; DU111's open order, then its orders filled today (U222's open
+    // order and fills stay out).
     ASSERT_EQ(state.positions.size(), 2u);
     EXPECT_EQ(state.positions[0].symbol, "AAPL");
     EXPECT_EQ(state.positions[1].quantity, -20);
-    ASSERT_EQ(state.orders.size(), 2u);
-    EXPECT_EQ(state.orders[0].order_id, "42");
+    std::vector<std::string> ids;
+    for (const auto& o : state.orders)
+        ids.push_back(o.order_id.value_or("?"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"42", "38", "39", "40", "41"}));
     EXPECT_EQ(state.orders[0].status, "WORKING");
     // Each OPEN_ORDER comes before its ORDER_STATUS, so the fetch maps it without figures.
     EXPECT_EQ(state.orders[0].remaining_quantity, std::nullopt);
@@ -516,7 +519,8 @@ TEST(IbkrConnect, InitialFetchKeepsTheChosenAccountsPositionsAndMapsOrders) {
     EXPECT_EQ(state.positions[1].cost, 500);
     EXPECT_EQ(state.positions[1].cost_basis, 5);
 
-    ASSERT_EQ(state.orders.size(), 2u);
+    // The two open orders, then the day's fills of DU111 that the gateway's "serve" answered.
+    ASSERT_EQ(state.orders.size(), 6u);
     const auto& early = state.orders[0]; // mapped before its status arrived
     EXPECT_EQ(early.order_id, "7");
     EXPECT_EQ(early.status, "PendingCancel");
@@ -570,7 +574,8 @@ TEST(IbkrConnect, HostileGatewayDuringConnect) {
             ASSERT_TRUE(result.ok()) << result.error().display();
             ASSERT_EQ(result->state.positions.size(), 1u);
             EXPECT_EQ(result->state.positions[0].symbol, "MSFT");
-            EXPECT_EQ(result->state.orders.size(), 2u); // the gateway's own book from "serve"
+            // The gateway's own book from "serve": DU111's open order and its 4 filled today.
+            EXPECT_EQ(result->state.orders.size(), 5u);
             result->client->disconnect();
             continue;
         }

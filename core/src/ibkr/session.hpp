@@ -16,15 +16,23 @@
 
 namespace brisklot::ibkr {
 
+class FillBook;
+class MarketData;
+class UpdateOutlet;
+
 class IbkrSession : public BrokerClient {
 public:
+    // `fills`: the day's fills known at connect (a new empty book when none is given).
     IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                std::string account);
+                std::string account, std::shared_ptr<FillBook> fills = nullptr);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     BrokerResult<std::shared_ptr<tws::Client>> current_client();
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
+    const std::shared_ptr<FillBook>& fills() const { return m_fills; }
+    MarketData& market_data() { return *m_market_data; }
+    UpdateOutlet& outlet() { return *m_outlet; }
 
     BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                           const std::string& order_type, double quantity,
@@ -56,6 +64,9 @@ private:
     std::shared_ptr<tws::Client> m_client;
     mutable std::shared_mutex m_account_mutex;
     std::string m_account;
+    std::shared_ptr<FillBook> m_fills;
+    std::shared_ptr<UpdateOutlet> m_outlet;
+    std::shared_ptr<MarketData> m_market_data;
 };
 
 // Owns the two subscriptions until start() hands them to the threads.

@@ -232,6 +232,10 @@ bool apply(AppState&, update::Heartbeat&) {
     return false;
 }
 
+bool apply(AppState&, update::QuoteFeedStatus&) {
+    return false;
+}
+
 } // namespace
 
 bool apply_update(AppState& state, StateUpdate update) {
@@ -481,6 +485,11 @@ std::string debug_form(const StateUpdate& update) {
             return "ShortLocateUpdate(" + debug_form(u.request) + ")";
         }
         std::string operator()(const update::Heartbeat&) const { return "Heartbeat"; }
+        std::string operator()(const update::QuoteFeedStatus& u) const {
+            return "QuoteFeedStatus { symbol: " + debug_text(u.symbol) +
+                   ", delayed: " + (u.delayed ? "true" : "false") +
+                   ", reason: " + debug_form(u.reason) + " }";
+        }
     };
     return std::visit(Visitor{}, update);
 }

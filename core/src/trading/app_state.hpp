@@ -106,13 +106,21 @@ struct ShortLocateUpdate {
     ShortLocateRequest request;
 };
 struct Heartbeat {};
+// Whether a symbol's quotes are delayed, or why it has none; the page is told, the state does not
+// change.
+struct QuoteFeedStatus {
+    std::string symbol;
+    bool delayed = false;
+    std::optional<std::string> reason;
+};
 } // namespace update
 
 // Variants in declaration order; their names appear in debug dumps.
 using StateUpdate =
     std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics, update::Orders,
                  update::Positions, update::Instruments, update::PriceUpdate,
-                 update::ShortLocateDestinations, update::ShortLocateUpdate, update::Heartbeat>;
+                 update::ShortLocateDestinations, update::ShortLocateUpdate, update::Heartbeat,
+                 update::QuoteFeedStatus>;
 
 // Applies one update and bumps the counter of every part it may have changed; true when the
 // window should be sent a new copy of the state.

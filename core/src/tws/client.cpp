@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -163,6 +164,8 @@ struct Client::Router {
     std::map<int, std::shared_ptr<SinkBase>> by_request;
     std::map<int, std::shared_ptr<SinkBase>> cancels;
     std::map<std::uint64_t, std::shared_ptr<SinkBase>> order_updates;
+    std::map<std::uint64_t, std::shared_ptr<SinkBase>> market_streams;
+    std::set<int> tickers; // market-data requests whose messages are routed
     std::uint64_t next_key = 1;
     std::shared_ptr<SinkBase> positions, open_orders, managed, current_time;
 
@@ -208,6 +211,14 @@ struct Client::Router {
         }
     }
     void route(const ErrorMessage& e, const Message& message) {
+        if (tickers.contains(e.id)) {
+            to_market_streams(message);
+            // 10167 says delayed ticks follow; any other error ends the request at the gateway.
+            if (!e.informational() && e.code != 10167)
+                tickers.erase(e.id);
+            debug("[tws] market data {}: {} {}", e.id, e.code, e.message);
+            return;
+        }
         if (auto it = by_request.find(e.id); it != by_request.end()) {
             if (e.informational()) {
                 debug("[tws] notice for request {}: {} {}", e.id, e.code, e.message);
@@ -276,6 +287,31 @@ struct Client::Router {
     void route(const Unhandled& m, const Message&) {
         debug("[tws] skipped message id {}", m.msg_id);
     }
+    void route(const TickPrice& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickSize& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickGeneric& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickString& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const MarketDataType& m, const Message& message) { to_ticker(m.req_id, message); }
+    void route(const TickReqParams& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const ExecutionData& m, const Message& message) {
+        if (auto it = by_request.find(m.req_id); it != by_request.end()) {
+            it->second->offer(message);
+            return;
+        }
+        for (auto& [key, sink] : order_updates)
+            sink->offer(message);
+    }
+    void route(const ExecutionDataEnd& m, const Message&) { finish_request(m.req_id); }
+
+    // Ticks of a cancelled request that were already on the way are dropped here.
+    void to_ticker(int ticker_id, const Message& message) {
+        if (tickers.contains(ticker_id))
+            to_market_streams(message);
+    }
+    void to_market_streams(const Message& message) {
+        for (auto& [key, sink] : market_streams)
+            sink->offer(message);
+    }
 
     void to_request(int req_id, const Message& message) {
         if (auto it = by_request.find(req_id); it != by_request.end())
@@ -305,9 +341,13 @@ struct Client::Router {
             sink->finish(text);
         for (auto& [id, sink] : order_updates)
             sink->finish(text);
+        for (auto& [id, sink] : market_streams)
+            sink->finish(text);
         by_request.clear();
         cancels.clear();
         order_updates.clear();
+        market_streams.clear();
+        tickers.clear();
         finish_slot(positions, text);
         finish_slot(open_orders, text);
         finish_slot(managed, text);
@@ -766,6 +806,72 @@ Result<Subscription<Pnl>> Client::pnl(std::string_view account, std::string_view
         return Err(sent.error());
     }
     return Subscription<Pnl>(box, release);
+}
+
+Result<Subscription<MarketEvent>> Client::market_data() {
+    auto box = std::make_shared<Mailbox<MarketEvent>>();
+    std::uint64_t key;
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        key = m_router->next_key++;
+        m_router->market_streams[key] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    return Subscription<MarketEvent>(box, [weak, key] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            router->market_streams.erase(key);
+        }
+    });
+}
+
+Result<int> Client::request_market_data(const Contract& contract, std::string_view generic_ticks) {
+    int ticker_id = next_request_id();
+    {
+        // Registered before the request leaves, so its first ticks are not dropped.
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        m_router->tickers.insert(ticker_id);
+    }
+    if (auto sent = send(encode_req_mkt_data(ticker_id, contract, generic_ticks)); !sent) {
+        std::lock_guard lock(m_router->mutex);
+        m_router->tickers.erase(ticker_id);
+        return Err(sent.error());
+    }
+    return ticker_id;
+}
+
+Status<> Client::cancel_market_data(int ticker_id) {
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->tickers.erase(ticker_id);
+    }
+    return send(encode_cancel_mkt_data(ticker_id));
+}
+
+Status<> Client::request_market_data_type(int market_data_type) {
+    return send(encode_req_market_data_type(market_data_type));
+}
+
+Result<std::vector<ExecutionData>> Client::executions(const ExecutionFilter& filter) {
+    int req_id = next_request_id();
+    auto box = open_request<Message>(req_id, encode_req_executions(req_id, filter));
+    if (!box)
+        return Err(box.error());
+    std::vector<ExecutionData> out;
+    while (auto m = (*box)->pop(std::nullopt))
+        if (auto* e = std::get_if<ExecutionData>(&*m))
+            out.push_back(std::move(*e));
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+    }
+    if (auto error = (*box)->error(); !error.empty())
+        return Err(error);
+    return out;
 }
 
 } // namespace brisklot::tws

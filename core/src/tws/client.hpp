@@ -1,7 +1,7 @@
 // The TWS API session: one socket to a TWS or IB Gateway, the handshake and start-API, a reader
 // thread that decodes every message and hands it to whoever waits for it (request-id keyed
-// requests, the one-at-a-time untagged requests, the order-update and P&L subscriptions), and
-// blocking request helpers on top.
+// requests, the one-at-a-time untagged requests, the order-update, market-data and P&L
+// subscriptions), and blocking request helpers on top.
 //
 // Lifetime: hold the Client in a shared_ptr. Subscriptions do not keep it alive; releasing the
 // last reference closes the socket, joins the reader and ends every open subscription, which
@@ -30,12 +30,26 @@
 
 namespace brisklot::tws {
 
-// What the order-update stream and a cancel's response stream carry.
-using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage>;
+// What the order-update stream and a cancel's response stream carry (a cancel's carries no
+// executions).
+using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage, ExecutionData>;
+
+// What the market-data stream carries: the ticks of this connection's market-data requests,
+// which kind of data each request gets, and the gateway's errors about them (the id of each is
+// the ticker id).
+using MarketEvent = std::variant<TickPrice, TickSize, TickGeneric, TickString, MarketDataType,
+                                 TickReqParams, ErrorMessage>;
 
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether T is one of the variant's alternatives (exactly, not by conversion).
+template <class T, class Variant>
+struct is_alternative;
+template <class T, class... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 
 class SinkBase {
 public:
@@ -55,13 +69,13 @@ public:
     void offer(const Message& message) override {
         if constexpr (std::is_same_v<T, Message>) {
             push(message);
-        } else if constexpr (std::is_same_v<T, OrderEvent>) {
-            if (auto* o = std::get_if<OpenOrder>(&message))
-                push(*o);
-            else if (auto* s = std::get_if<OrderStatus>(&message))
-                push(*s);
-            else if (auto* e = std::get_if<ErrorMessage>(&message))
-                push(*e);
+        } else if constexpr (std::is_same_v<T, OrderEvent> || std::is_same_v<T, MarketEvent>) {
+            std::visit(
+                [&](const auto& m) {
+                    if constexpr (is_alternative<std::decay_t<decltype(m)>, T>::value)
+                        push(m);
+                },
+                message);
         } else if (auto* v = std::get_if<T>(&message)) {
             push(*v);
         }
@@ -265,6 +279,22 @@ public:
     Result<Subscription<OrderEvent>> order_updates();
     // P&L messages of one account; ends with the connection or an error for the request.
     Result<Subscription<Pnl>> pnl(std::string_view account, std::string_view model_code);
+
+    // Every tick, market-data type and error of this connection's market-data requests, for as
+    // long as the subscription and the connection live. Open it before the first request.
+    Result<Subscription<MarketEvent>> market_data();
+    // Sends REQ_MKT_DATA under a fresh ticker id (from the request-id counter): the id. Its
+    // messages go to the market-data streams until it is cancelled or the gateway ends it with
+    // an error (354, 10168, 200, ...; 10167 and notices do not end it).
+    Result<int> request_market_data(const Contract& contract, std::string_view generic_ticks = {});
+    // Stops routing the request's ticks at once and sends CANCEL_MKT_DATA.
+    Status<> cancel_market_data(int ticker_id);
+    // Which data the market-data requests that follow on this connection ask for.
+    Status<> request_market_data_type(int market_data_type);
+
+    // The executions that pass the filter, up to EXECUTION_DATA_END. Live executions (request
+    // id -1) go to the order-update streams instead.
+    Result<std::vector<ExecutionData>> executions(const ExecutionFilter& filter);
 
     struct Router;
 

@@ -43,6 +43,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
         events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
     else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&update))
         events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
+    else if (const auto* feed = std::get_if<update::QuoteFeedStatus>(&update))
+        events.emit(kQuoteFeedStatusEvent, quote_feed_status_payload(*feed));
 
     std::string description;
     if (debug_enabled())

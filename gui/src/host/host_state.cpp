@@ -22,6 +22,17 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
     return text;
 }
 
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("symbol", status.symbol);
+    out.field("delayed", status.delayed);
+    out.field("reason", status.reason);
+    out.end_object();
+    return text;
+}
+
 namespace {
 
 // With `state_text` held: the copy of what changed, taken under `state`, and what it showed.

@@ -77,6 +77,7 @@ inline constexpr std::string_view kStateUpdateEvent = "state-update";
 inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
+inline constexpr std::string_view kQuoteFeedStatusEvent = "quote-feed-status";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -107,5 +108,8 @@ void emit_state_update(HostState& host, EventSink& events,
 // Appends the AppState JSON of the state as it is now to `out` and gives its current account
 // id; false, with nothing appended, without a state. Locks as emit_state_update does.
 bool write_state_text(HostState& host, std::string& out, std::optional<std::string>& account);
+
+// QuoteFeedStatusPayload: {"symbol", "delayed", "reason"} in this order (reason text or null).
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
 
 } // namespace brisklot
