@@ -257,9 +257,15 @@ TEST(IbkrFills, GroupedByOrderWithTheirPositionEffect) {
     EXPECT_EQ(listed[2].order_id, "1");
     EXPECT_EQ(listed.back().order_id, "6");
 
-    // A later reset without positions keeps the starts it knew.
-    book.reset({execution("t1", 6, "DU1", "TSLA", "SLD", 10, 241, t + 6 * minute)}, "DU1", nullptr);
-    EXPECT_EQ(effect(book.orders("DU1").at(0)), "CLOSING");
+    // A later fetch from t + 5 minutes that lists only the TSLA fill: the fills it should have
+    // listed stay (order 5's crossed it), older ones go; without positions the starts stay.
+    book.reset({execution("t1", 6, "DU1", "TSLA", "SLD", 10, 241, t + 6 * minute)}, "DU1", nullptr,
+               t + 5 * minute);
+    auto refetched = book.orders("DU1");
+    ASSERT_EQ(refetched.size(), 2u);
+    EXPECT_EQ(refetched[0].order_id, "5");
+    EXPECT_EQ(refetched[1].order_id, "6");
+    EXPECT_EQ(effect(refetched[1]), "CLOSING");
 }
 
 TEST(IbkrFills, OrderStreamAddsFillsAndKeepsToTheAccount) {

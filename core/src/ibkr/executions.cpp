@@ -134,13 +134,20 @@ FillBook::Fill FillBook::fill_of(const tws::ExecutionData& e, std::size_t seq) {
 }
 
 void FillBook::reset(const std::vector<tws::ExecutionData>& executions, const std::string& account,
-                     const std::vector<Position>* positions) {
+                     const std::vector<Position>* positions, std::int64_t since) {
     std::lock_guard lock(m_mutex);
+    std::vector<Fill> recent;
+    for (auto& f : m_fills)
+        if (f.time >= since)
+            recent.push_back(std::move(f));
     m_fills.clear();
     m_exec_ids.clear();
     for (const auto& e : executions)
         if (m_exec_ids.insert(e.execution.exec_id).second)
             m_fills.push_back(fill_of(e, m_next_seq++));
+    for (auto& f : recent)
+        if (m_exec_ids.insert(f.exec_id).second)
+            m_fills.push_back(std::move(f));
     if (!positions)
         return;
     // Start of day = now less what the day's fills moved.
@@ -312,7 +319,7 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
     auto found = client.executions(filter);
     if (!found)
         return Err(found.error());
-    fills.reset(*found, account, positions);
+    fills.reset(*found, account, positions, from_millis);
     return found->size();
 }
 

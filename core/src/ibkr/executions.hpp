@@ -10,6 +10,7 @@
 #include "tws/client.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,14 @@ std::string execution_filter_time(std::int64_t millis);
 // Every fill of the day, safe to share between the order stream thread and the host's calls.
 class FillBook {
 public:
-    // Replaces the day with these executions. `positions` (the account's current positions, when
-    // known) fix where each symbol of `account` started the day: the position less the day's
-    // fills. Without them the starts known so far stay (flat for a symbol never seen).
+    // Replaces the day with these executions, fetched for fills from `since` (milliseconds):
+    // fills known already from `since` on that the fetch does not list (live ones that crossed
+    // it) stay. `positions` (the account's current positions, when known) fix where each symbol
+    // of `account` started the day: the position less the day's fills. Without them the starts
+    // known so far stay (flat for a symbol never seen).
     void reset(const std::vector<tws::ExecutionData>& executions, const std::string& account,
-               const std::vector<Position>* positions);
+               const std::vector<Position>* positions,
+               std::int64_t since = std::numeric_limits<std::int64_t>::max());
     // One execution; false when its id is known already (a repeat, or one a reset brought).
     bool add(const tws::ExecutionData& execution);
 
