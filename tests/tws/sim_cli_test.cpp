@@ -173,7 +173,7 @@ TEST(TwsSimCli, LiveModeMovesPnl) {
 TEST(TwsSimCli, LiveDelayedQuotesAtTheChosenRate) {
     SimProcess sim({"--port", "0", "--live", "--quote-ms", "50", "--market-data", "delayed"});
     auto client = Client::connect("127.0.0.1", sim.port(), 4);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text;
     auto stream = (*client)->market_data();
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE((*client)->request_market_data(stock_contract("SPY")).ok());
