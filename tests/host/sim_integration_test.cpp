@@ -215,9 +215,9 @@ TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
 // The IBKR connector against the simulated TWS gateway: the same commands and events, the
 // gateway's book arriving as state, an order placed and cancelled through the order stream.
 TEST_F(SimIntegrationTest, IbkrConnectPlaceCancelAndDisconnect) {
-    // Prices hold still (one step an hour): a step would fill the seeded order 42 on a slow
+    // Prices hold still (one step a minute): a step would fill the seeded order 42 on a slow
     // machine before the book is read.
-    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live", "--quote-ms", "3600000"},
+    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live", "--quote-ms", "60000"},
           "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
           "gateway_address = \"127.0.0.1:{port}\"\n"
           "[account]\nid = \"DU111\"\n");
