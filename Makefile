@@ -1,11 +1,14 @@
 # Entry points. `make test` and `make demo` do all set-up on a fresh machine.
 BUILD      ?= build
 BENCHBUILD ?= build-bench
+DEMOBUILD  ?= build-demo
 BROKER     ?= dxtrade
 JOBS       ?= $(shell nproc)
 
 CMAKE_TEST = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISKLOT_SANITIZE=ON
 CMAKE_BENCH = cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF -DBRISKLOT_BENCH=ON
+# The demo is what a trader would run: optimised, no sanitizers, in a folder of its own.
+CMAKE_DEMO = cmake -S . -B $(DEMOBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF -DBRISKLOT_SANITIZE=OFF
 
 .PHONY: all deps build test demo bench format format-check clean
 
@@ -21,8 +24,9 @@ build: deps
 test: build
 	scripts/run-tests.sh $(BUILD)
 
-demo: build
-	BROKER=$(BROKER) scripts/demo.sh $(BUILD)
+demo: deps
+	$(CMAKE_DEMO)
+	BROKER=$(BROKER) scripts/demo.sh $(DEMOBUILD)
 
 bench: deps
 	$(CMAKE_BENCH)
@@ -36,4 +40,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(BENCHBUILD)
+	rm -rf $(BUILD) $(BENCHBUILD) $(DEMOBUILD)

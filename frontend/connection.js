@@ -1,9 +1,10 @@
 // Connect, disconnect, refresh and account switches from the toolbar (and their keys), and
 // the page's look following the host's connection-status event.
 import { errText, invoke } from './bridge.js';
-import { $, setObStatus, setStatus } from './dom.js';
+import { $, barSymbol, setObStatus, setStatus } from './dom.js';
 import { clearLocates, setDestinations } from './locates.js';
 import { model } from './model.js';
+import { renderQuoteLine } from './orderbar.js';
 import { cancelRender, scheduleRender } from './render.js';
 import { brokerLabel, setBrokerField } from './settings.js';
 import { clearStamp, forgetOrders } from './updates.js';
@@ -83,11 +84,15 @@ export function onConnectionStatus(ev) {
   if (!p || typeof p !== 'object') return;
   applyConnectedLook(p.connected === true);
   if (!model.connected) clearDisconnected();
+  // A new session has no quote requests yet: ask again for the symbol on the bar.
+  else if (barSymbol()) invoke('subscribe_quotes', { symbols: [barSymbol()] }).catch(() => {});
 }
 
 // Nothing of the session stays on screen; quotes stay in the model for the next one.
 function clearDisconnected() {
   cancelRender();
+  model.delayedQuotes.clear();
+  renderQuoteLine();
   model.latestState = null;
   forgetOrders();
   setObStatus('');

@@ -7,7 +7,7 @@ import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { setDestinations, wireLocates } from './locates.js';
 import { model } from './model.js';
-import { wireOrderBar } from './orderbar.js';
+import { onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
 import { wireSettings } from './settings.js';
 import { showSplash } from './splash.js';
@@ -35,6 +35,7 @@ async function start() {
     listen('hotkeys-updated', () => loadHotkeys()),
     listen('short-locate-update', onLocateUpdate),
     listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
+    listen('quote-feed-status', onQuoteFeedStatus),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   invoke('get_version')

@@ -14,6 +14,7 @@ export const model = {
   pendingOrders: new Map(),
   ordersVersion: 0,
   currentPrices: new Map(), // symbol → quote; survives disconnects
+  delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
   cachedPositions: new Map(), // symbol → signed quantity
   latestState: null, // the snapshot the next redraw draws

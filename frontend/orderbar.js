@@ -120,7 +120,19 @@ export function renderQuoteLine() {
   if (bid !== null && ask !== null) parts.push(el('span', 'sep', '/'));
   parts.push(el('span', 'ask', fmt(ask)));
   if (last !== null) parts.push(el('span', 'last', 'Last: ' + last.toFixed(2)));
+  if (model.delayedQuotes.has(sym)) parts.push(el('span', 'delayed', 'delayed'));
   line.replaceChildren(...parts);
+}
+
+// The host's quote-feed-status: whether a symbol's quotes are delayed, or why it has none.
+export function onQuoteFeedStatus(ev) {
+  const p = ev && ev.payload;
+  if (!p || typeof p.symbol !== 'string') return;
+  if (p.delayed === true) model.delayedQuotes.add(p.symbol);
+  else model.delayedQuotes.delete(p.symbol);
+  if (p.symbol !== barSymbol()) return;
+  renderQuoteLine();
+  if (typeof p.reason === 'string' && p.reason) setObStatus(p.reason, 'error');
 }
 
 function setBadge(status) {

@@ -4,9 +4,11 @@
 # and opens the window against it.
 #   scripts/demo.sh [build folder] [brisklot-gui flags, e.g. --debug]
 #   BROKER=ibkr scripts/demo.sh ...   (or make demo BROKER=ibkr): the simulated TWS gateway
+# The default folder, build-demo, is an optimised build without sanitizers (configured here when
+# it is new): the demo shows the program as a trader runs it, not as the tests do.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-build}"
+build="${1:-build-demo}"
 shift || true
 [[ "$build" = /* ]] || build="$root/$build"
 
@@ -16,6 +18,10 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     exit 1
 fi
 
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF \
+        -DBRISKLOT_SANITIZE=OFF
+fi
 cmake --build "$build" --target brisklot-gui brisklot-sim
 
 demo="$build/demo"

@@ -1,10 +1,14 @@
-// Speed of the two hot paths of the core: reading a broker order list, and applying a quote
-// followed by writing the whole state JSON (done for every quote the window shows).
+// Speed of the hot paths of the core: reading a broker order list, and applying a quote followed
+// by writing the whole state JSON, from scratch and from the parts kept since the last write
+// (done for every state the window is sent).
 #include "trading/app_state.hpp"
 #include "trading/records.hpp"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace brisklot {
 namespace {
@@ -142,6 +146,48 @@ void BM_PriceUpdateAndStateJson(benchmark::State& state) {
     state.counters["state_json_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_PriceUpdateAndStateJson);
+
+// The state text after a quote, written from the parts kept since the last write (the host's
+// way: copy what changed, write it, join the kept texts), timed side by side with one memcpy of
+// the same number of bytes. `x_memcpy` is the ratio of the two: it should stay at 3 or below.
+void BM_StateTextAfterQuoteVsMemcpy(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    AppState s = realistic_state();
+    StateText kept;
+    std::string first;
+    kept.write(kept.copy_stale(s), first);
+    std::vector<char> target(first.size() + 4096);
+    double text_ns = 0;
+    double memcpy_ns = 0;
+    std::size_t bytes = 0;
+    int tick = 0;
+    for (auto _ : state) {
+        const int i = tick++ % 100;
+        apply_update(s, update::PriceUpdate{PriceQuote{symbol_of(i),
+                                                       100.0 + tick * 0.01,
+                                                       100.05 + tick * 0.01,
+                                                       {},
+                                                       1709303400000 + tick}});
+        auto t0 = Clock::now();
+        std::string text; // write() reserves what the last text needed
+        kept.write(kept.copy_stale(s), text);
+        benchmark::DoNotOptimize(text.data());
+        auto t1 = Clock::now();
+        std::memcpy(target.data(), text.data(), text.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        auto t2 = Clock::now();
+        text_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        memcpy_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        bytes = text.size();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["state_json_bytes"] = static_cast<double>(bytes);
+    state.counters["text_us"] = text_ns / n / 1000;
+    state.counters["memcpy_us"] = memcpy_ns / n / 1000;
+    state.counters["x_memcpy"] = memcpy_ns > 0 ? text_ns / memcpy_ns : 0;
+}
+BENCHMARK(BM_StateTextAfterQuoteVsMemcpy);
 
 // What the host does per quote in addition: a deep copy of the state taken under its lock.
 void BM_StateCopy(benchmark::State& state) {

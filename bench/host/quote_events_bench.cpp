@@ -1,13 +1,15 @@
 // Quotes pushed by the DXtrade simulator against state-update events written by the host on
 // standard output through --headless, with the state a trader has by mid-day (50 positions,
-// 500 orders, 200 instruments, 100 prices): does the host keep up with the quote stream, one
-// whole state per update, and what does it cost in CPU?
+// 500 orders, 200 instruments, 100 prices): does the host keep up with the quote stream, how
+// old is the newest quote a written state shows, and what does it cost in CPU?
 #include "child_process.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -58,6 +60,35 @@ double cpu_seconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::int64_t wall_millis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The newest quote time in a state-update line: the largest "timestamp" inside its "prices"
+// object (the simulator stamps each quote with its wall-clock time). Scanned, not parsed: the
+// reader must not be the slow part.
+std::optional<std::int64_t> newest_quote_millis(std::string_view line) {
+    auto begin = line.find("\"prices\":{");
+    if (begin == std::string_view::npos)
+        return std::nullopt;
+    auto end = line.find("\"connected\":", begin);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    std::string_view prices = line.substr(begin, end - begin);
+    constexpr std::string_view kKey = "\"timestamp\":";
+    std::optional<std::int64_t> newest;
+    for (auto at = prices.find(kKey); at != std::string_view::npos;
+         at = prices.find(kKey, at + kKey.size())) {
+        std::int64_t value = 0;
+        const char* first = prices.data() + at + kKey.size();
+        auto [ptr, ec] = std::from_chars(first, prices.data() + prices.size(), value);
+        if (ec == std::errc() && ptr != first)
+            newest = std::max(newest.value_or(value), value);
+    }
+    return newest;
 }
 
 std::optional<std::int64_t> quotes_pushed(const net::HttpClient& http, const std::string& base) {
@@ -123,6 +154,8 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
     std::int64_t events = 0;
     std::int64_t bytes = 0;
     std::string last_state;
+    // Age of the newest quote of each state when it was read.
+    std::int64_t lag_sum = 0, lag_max = 0, lag_last = 0, lag_count = 0;
     auto pushed_before = quotes_pushed(http, base);
     double cpu_before = cpu_seconds(host.pid());
     for (auto _ : state) {
@@ -132,6 +165,12 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
             if (!line)
                 continue;
             if (line->starts_with("{\"event\":\"state-update\"")) {
+                if (auto newest = newest_quote_millis(*line)) {
+                    lag_last = wall_millis() - *newest;
+                    lag_sum += lag_last;
+                    lag_max = std::max(lag_max, lag_last);
+                    ++lag_count;
+                }
                 ++events;
                 bytes += static_cast<std::int64_t>(line->size());
                 last_state = std::move(*line);
@@ -151,6 +190,10 @@ void BM_QuoteToStateUpdate(benchmark::State& state) {
     state.counters["kb_per_update"] = events ? static_cast<double>(bytes) / events / 1000 : 0;
     state.counters["host_cpu_ms_per_1k_quotes"] = quotes > 0 ? cpu_used * 1e3 / quotes * 1e3 : 0;
     state.counters["host_cpu_percent"] = cpu_used / 5.0 * 100;
+    state.counters["quote_age_ms_mean"] =
+        lag_count ? static_cast<double>(lag_sum) / static_cast<double>(lag_count) : 0;
+    state.counters["quote_age_ms_max"] = static_cast<double>(lag_max);
+    state.counters["quote_age_ms_last"] = static_cast<double>(lag_last);
     // The state the figures were taken with.
     if (auto last = parse_json(last_state)) {
         const Json& payload = (*last)["payload"]["state"];

@@ -31,6 +31,16 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     await h.expectClass(page, '#config-modal', 'hidden', false);
   }
 
+  // Saves the dialog and waits for this save's answer: the status may still say "Config
+  // saved" from the save before.
+  async function save(page) {
+    await page.evaluate(() => {
+      document.getElementById('status-text').textContent = '';
+    });
+    await page.click('#cfg-save');
+    await h.expectText(page, '#status-text', 'Config saved');
+  }
+
   it('saves the settings: an empty client id is null, spaces of a password are kept', async () => {
     const page = await openFresh();
     // the start-up move put the file's credentials into the store and out of the file
@@ -42,8 +52,7 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     await page.selectOption('#cfg-broker', 'ibkr');
     await page.fill('#cfg-gateway', '127.0.0.1:4002');
     await page.fill('#cfg-client-id', '');
-    await page.click('#cfg-save');
-    await h.expectText(page, '#status-text', 'Config saved');
+    await save(page);
     let cfg = await chain.bridge.invoke('get_config');
     assert.equal(cfg.broker_type, 'ibkr');
     assert.equal(cfg.client_id, null);
@@ -52,8 +61,7 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     await openSettings(page);
     await page.selectOption('#cfg-broker', 'dxtrade');
     await page.fill('#cfg-pass', ' secret ');
-    await page.click('#cfg-save');
-    await h.expectText(page, '#status-text', 'Config saved');
+    await save(page);
     cfg = await chain.bridge.invoke('get_config');
     assert.equal(cfg.broker_type, 'dxtrade');
     assert.equal(cfg.password, ' secret ');
@@ -70,8 +78,7 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
 
     await openSettings(page);
     await page.fill('#cfg-pass', 'secret');
-    await page.click('#cfg-save');
-    await h.expectText(page, '#status-text', 'Config saved');
+    await save(page);
     await page.click('#connect-btn');
     await h.expectText(page, '#connect-btn', 'Disconnect', 20000);
     await suite.close();

@@ -1,10 +1,11 @@
 // The simulated TWS API gateway: one thread accepts, one thread per connection reads requests
 // and answers them from the shared book under one lock, and in live mode a ticker thread moves
-// prices, fills resting orders and pushes P&L.
+// prices, ticks them to market-data subscribers, fills resting orders and pushes P&L.
 #include "gateway.hpp"
 
 #include "gateway_wire.hpp"
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <date/tz.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,6 +30,7 @@ namespace brisklot::sim {
 
 using namespace brisklot::tws;
 namespace w = tws_wire;
+using Seconds = std::chrono::sys_seconds;
 
 namespace {
 
@@ -37,20 +40,22 @@ struct Connection {
     int version = kMaxServerVersion;
     int client_id = -1;
     bool open = true;
+    // The last REQ_MARKET_DATA_TYPE, and the market-data requests of this connection by ticker
+    // id (both under the book's lock).
+    int data_type = market_data_type::kLive;
+    struct Ticker {
+        std::string symbol;
+        bool delayed = false;
+    };
+    std::map<int, Ticker> tickers;
 
     bool send_bytes(std::string_view bytes) {
         std::lock_guard lock(write_mutex);
         if (fd < 0)
             return false;
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                open = false;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (!write_all(fd, bytes)) {
+            open = false;
+            return false;
         }
         return true;
     }
@@ -65,12 +70,22 @@ struct Instrument {
     std::vector<std::string> derivative_sec_types;
     std::string isin;
     double price = 0;
+    // The day's traded volume and the last trade, for the ticks.
+    double volume = 0;
+    double last_size = 100;
+    long long last_trade_time = 0;
 };
 
 struct SimOrder {
     OpenOrder open;
     OrderStatus status;
     std::weak_ptr<Connection> owner;
+};
+
+// One fill of the session (or of the seeded day), as REQ_EXECUTIONS answers it.
+struct SimExecution {
+    ExecutionData data;
+    Seconds time;
 };
 
 struct PnlSubscription {
@@ -109,6 +124,58 @@ std::string connection_time_text() {
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y%m%d %H:%M:%S UTC", &tm);
     return buf;
+}
+
+Seconds now_seconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// Execution times are New York wall-clock times with the zone's name, as gateways write them;
+// UTC where the machine has no zone rules.
+std::string execution_time_text(Seconds time) {
+    try {
+        return date::format("%Y%m%d %H:%M:%S US/Eastern",
+                            date::make_zoned("America/New_York", time));
+    } catch (const std::exception&) {
+        return date::format("%Y%m%d %H:%M:%S UTC", time);
+    }
+}
+
+Seconds new_york_midnight(Seconds time) {
+    try {
+        const auto* zone = date::locate_zone("America/New_York");
+        auto day = date::floor<date::days>(zone->to_local(time));
+        return std::chrono::floor<std::chrono::seconds>(zone->to_sys(day, date::choose::earliest));
+    } catch (const std::exception&) {
+        return date::floor<date::days>(time);
+    }
+}
+
+// The execution filter's time, "yyyymmdd-hh:mm:ss" in UTC.
+std::optional<Seconds> parse_filter_time(const std::string& text) {
+    if (text.size() != 17 || text[8] != '-' || text[11] != ':' || text[14] != ':')
+        return std::nullopt;
+    auto part = [&](std::size_t at, std::size_t size) -> std::optional<int> {
+        auto digits = std::string_view(text).substr(at, size);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return static_cast<int>(*parse_integer(digits));
+    };
+    auto year = part(0, 4), month = part(4, 2), day = part(6, 2);
+    auto hour = part(9, 2), minute = part(12, 2), second = part(15, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 ||
+        *second > 59)
+        return std::nullopt;
+    date::year_month_day date{date::year{*year}, date::month{static_cast<unsigned>(*month)},
+                              date::day{static_cast<unsigned>(*day)}};
+    if (!date.ok())
+        return std::nullopt;
+    return date::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+           std::chrono::seconds{*second};
+}
+
+double cents(double value) {
+    return std::round(value * 100) / 100;
 }
 
 std::string upper(std::string text) {
@@ -281,6 +348,8 @@ struct TwsGateway::State {
     std::map<std::string, double> cash;
     std::map<std::string, double> realized;
     std::map<int, SimOrder> orders;
+    std::vector<SimExecution> executions;
+    long long next_exec_id = 1;
     std::vector<PnlSubscription> pnl_subscriptions;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<std::thread> threads;
@@ -288,6 +357,7 @@ struct TwsGateway::State {
     int next_order_id = 1000;
     long long next_perm_id = 1888888889;
     std::mt19937 rng{20240102};
+    std::mt19937 size_rng{7}; // quote sizes, apart from the walk so the walk repeats as before
     std::mutex echo_mutex;
 
     explicit State(TwsGatewayOptions opts) : options(std::move(opts)) {
@@ -316,6 +386,9 @@ struct TwsGateway::State {
                 return &i;
         return nullptr;
     }
+    Instrument* find(const std::string& symbol) {
+        return const_cast<Instrument*>(std::as_const(*this).find(symbol));
+    }
 
     void add_position(const std::string& account, const Contract& c, double qty, double avg) {
         PositionData p;
@@ -338,6 +411,7 @@ struct TwsGateway::State {
             add_position(accounts[0], find("MSFT")->contract, -20, 410.25);
             add_seed_order(42, accounts[0], "AAPL", "SELL", 50, 187.25, "GTC");
         }
+        seed_day_fills();
         if (accounts.size() > 1) {
             add_position(accounts[1], find("TSLA")->contract, 5, 240.10);
             Contract option;
@@ -354,6 +428,84 @@ struct TwsGateway::State {
             add_position(accounts[1], option, 2, 1512.34);
             add_seed_order(43, accounts[1], "TSLA", "BUY", 10, 200.0, "DAY");
         }
+    }
+
+    // The day so far: the fills that opened the seeded stock positions, and a SPY round trip
+    // in the first account that closed for +25.00. Times are minutes before start, kept inside
+    // today's New York day and in this order.
+    void seed_day_fills() {
+        const auto& accounts = options.accounts;
+        auto now = now_seconds();
+        auto day_start = new_york_midnight(now);
+        int step = 0;
+        auto next_time = [&] {
+            int i = step++;
+            return std::max(day_start + std::chrono::seconds(i + 1),
+                            now - std::chrono::minutes(50 - 5 * i));
+        };
+        if (!accounts.empty()) {
+            add_seed_fills(38, accounts[0], "AAPL", "BUY", {{60, 185.40}, {40, 185.65}}, next_time);
+            add_seed_fills(39, accounts[0], "MSFT", "SELL", {{20, 410.25}}, next_time);
+            add_seed_fills(40, accounts[0], "SPY", "BUY", {{50, 469.80}}, next_time);
+            add_seed_fills(41, accounts[0], "SPY", "SELL", {{50, 470.30}}, next_time);
+            realized[accounts[0]] = 25.0;
+        }
+        if (accounts.size() > 1)
+            add_seed_fills(37, accounts[1], "TSLA", "BUY", {{5, 240.10}}, next_time);
+    }
+
+    template <class NextTime>
+    void add_seed_fills(int order_id, const std::string& account, const std::string& symbol,
+                        const std::string& action,
+                        const std::vector<std::pair<double, double>>& fills, NextTime next_time) {
+        SimOrder o;
+        o.open.order_id = order_id;
+        o.open.contract = find(symbol)->contract;
+        o.open.order.action = action;
+        o.open.order.account = account;
+        o.open.order.order_ref = "seed";
+        o.open.order.perm_id = 1888888800 + order_id;
+        double cum = 0, cost = 0;
+        for (auto [shares, price] : fills) {
+            cum += shares;
+            cost += shares * price;
+            record_execution(o, shares, price, cum, cost / cum, next_time());
+        }
+    }
+
+    // Books one execution and sends it, as a live fill (request id -1), to the connections
+    // that hear about the order.
+    void record_execution(const SimOrder& o, double shares, double price, double cum_qty,
+                          double avg_price, Seconds time, bool announce = false) {
+        SimExecution x;
+        x.time = time;
+        auto& d = x.data;
+        d.req_id = -1;
+        d.order_id = o.open.order_id;
+        d.contract = o.open.contract;
+        d.contract.exchange = "ISLAND";
+        d.contract.primary_exchange.clear();
+        d.contract.description.clear();
+        if (!d.contract.strike)
+            d.contract.strike = 0.0;
+        auto& e = d.execution;
+        e.exec_id = fmt::format("0000e0d5.{:08x}.01.01", next_exec_id++);
+        e.time = execution_time_text(time);
+        e.account = o.open.order.account;
+        e.exchange = "ISLAND";
+        e.side = o.open.order.action == "BUY" ? "BOT" : "SLD";
+        e.shares = shares;
+        e.price = price;
+        e.perm_id = o.open.order.perm_id;
+        e.client_id = o.open.order.client_id;
+        e.cum_qty = cum_qty;
+        e.avg_price = avg_price;
+        e.order_ref = o.open.order.order_ref;
+        e.last_liquidity = 1;
+        if (announce)
+            for (auto& c : audience(o))
+                c->send(w::encode_execution_data(c->version, d));
+        executions.push_back(std::move(x));
     }
 
     void add_seed_order(int id, const std::string& account, const std::string& symbol,
@@ -470,6 +622,8 @@ struct TwsGateway::State {
         o.status.avg_fill_price = price;
         o.status.last_fill_price = price;
         send_order_update(o, true);
+        record_execution(o, order.total_quantity, price, order.total_quantity, price, now_seconds(),
+                         true);
         send_pnl(account);
     }
 
@@ -482,15 +636,84 @@ struct TwsGateway::State {
         return order.action == "BUY" ? *order.lmt_price >= price : *order.lmt_price <= price;
     }
 
-    void tick() {
-        std::normal_distribution<double> step(0.0, 0.0015);
-        for (auto& i : catalog)
-            i.price = std::max(0.01, std::round(i.price * (1 + step(rng)) * 100) / 100);
+    // ---- market data ----
+
+    // The quote around a price: one cent either side.
+    static double bid_of(const Instrument& i) { return std::max(0.01, cents(i.price - 0.01)); }
+    static double ask_of(const Instrument& i) { return cents(i.price + 0.01); }
+
+    double quote_size() { return 100.0 * static_cast<double>(1 + size_rng() % 10); }
+
+    // A trade at the instrument's price: volume and the last trade's size and time move.
+    void trade(Instrument& i) {
+        i.last_size = quote_size();
+        i.volume += i.last_size;
+        i.last_trade_time =
+            std::chrono::duration_cast<std::chrono::seconds>(now_seconds().time_since_epoch())
+                .count();
+    }
+
+    // The top-of-book ticks of one instrument to one request: bid, ask and last with their
+    // sizes, the volume and the last trade's time, in the delayed tick types when delayed. The
+    // first answer adds the halted state.
+    void send_ticks(Connection& c, int ticker, const Instrument& i, bool delayed, bool first) {
+        auto type = [&](int live, int later) {
+            return delayed ? later : live;
+        };
+        c.send(w::encode_tick_price(
+            {ticker, type(tick::kBid, tick::kDelayedBid), bid_of(i), quote_size(), 1}));
+        c.send(w::encode_tick_price(
+            {ticker, type(tick::kAsk, tick::kDelayedAsk), ask_of(i), quote_size(), 1}));
+        c.send(w::encode_tick_price(
+            {ticker, type(tick::kLast, tick::kDelayedLast), i.price, i.last_size, 0}));
+        c.send(w::encode_tick_size({ticker, type(tick::kVolume, tick::kDelayedVolume), i.volume}));
+        c.send(
+            w::encode_tick_string({ticker, type(tick::kLastTimestamp, tick::kDelayedLastTimestamp),
+                                   std::to_string(i.last_trade_time)}));
+        if (first)
+            c.send(w::encode_tick_generic({ticker, tick::kHalted, 0}));
+    }
+
+    // Every request for the instrument gets its new ticks.
+    void publish(const Instrument& i) {
+        for (auto& c : connections) {
+            if (!c->open)
+                continue;
+            for (const auto& [ticker, t] : c->tickers)
+                if (t.symbol == i.contract.symbol)
+                    send_ticks(*c, ticker, i, t.delayed, false);
+        }
+    }
+
+    void fill_crossed(const std::string& symbol) {
         for (auto& [id, o] : orders)
-            if (is_working(o.status.status))
-                if (auto* i = find(o.open.contract.symbol); i && marketable(o, i->price))
+            if (is_working(o.status.status) && o.open.contract.symbol == symbol)
+                if (auto* i = find(symbol); i && marketable(o, i->price))
                     fill(o, i->price);
-        send_pnl({});
+    }
+
+    // One step of the walk, scaled to the step's share of a second (0.15 % a second).
+    void walk(int interval_ms) {
+        std::normal_distribution<double> step(0.0, 0.0015 * std::sqrt(interval_ms / 1000.0));
+        for (auto& i : catalog)
+            i.price = std::max(0.01, cents(i.price * (1 + step(rng))));
+        for (auto& i : catalog) {
+            trade(i);
+            publish(i);
+        }
+        for (auto& i : catalog)
+            fill_crossed(i.contract.symbol);
+    }
+
+    bool set_price(const std::string& symbol, double price) {
+        auto* i = find(symbol);
+        if (!i)
+            return false;
+        i->price = std::max(0.01, cents(price));
+        trade(*i);
+        publish(*i);
+        fill_crossed(symbol);
+        return true;
     }
 };
 
@@ -504,6 +727,11 @@ TwsGateway::~TwsGateway() {
 void TwsGateway::set_request_observer(RequestObserver observer) {
     std::lock_guard lock(m_state->mutex);
     m_state->observer = std::move(observer);
+}
+
+bool TwsGateway::set_price(const std::string& symbol, double price) {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->set_price(symbol, price);
 }
 
 Result<std::uint16_t> TwsGateway::start() {
@@ -542,13 +770,21 @@ Result<std::uint16_t> TwsGateway::start() {
     m_acceptor = std::thread([this] { accept_loop(); });
     if (m_options.live) {
         m_ticker = std::thread([this] {
+            const int interval = std::max(1, m_options.quote_interval_ms);
+            int since_pnl = 0;
             while (!m_stopping) {
-                for (int i = 0; i < 10 && !m_stopping; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Sleep in slices, so stop() is noticed within 100 ms at any interval.
+                for (int left = interval; left > 0 && !m_stopping; left -= 100)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
                 if (m_stopping)
                     break;
                 std::lock_guard lock(m_state->mutex);
-                m_state->tick();
+                m_state->walk(interval);
+                since_pnl += interval;
+                if (since_pnl >= 1000) {
+                    since_pnl = 0;
+                    m_state->send_pnl({});
+                }
             }
         });
     }
@@ -747,6 +983,99 @@ private:
     void handle(const w::StartApi&) {}
     void handle(const w::UnknownRequest& r) { log("[tws-sim] ignored request id {}", r.msg_id); }
     void handle(const w::CancelAccountSummary&) {}
+    void handle(const w::ReqMarketDataType& r) { m_conn->data_type = r.market_data_type; }
+
+    void handle(const w::ReqMktData& r) {
+        const Instrument* i = m_state.find(r.contract.symbol);
+        if (r.contract.con_id) {
+            i = nullptr;
+            for (const auto& candidate : m_state.catalog)
+                if (candidate.contract.con_id == r.contract.con_id)
+                    i = &candidate;
+        }
+        if (!i || (!r.contract.sec_type.empty() && r.contract.sec_type != "STK")) {
+            m_conn->send(w::encode_error(v(), r.ticker_id, 200,
+                                         "No security definition has been found for the request"));
+            return;
+        }
+        if (m_conn->tickers.contains(r.ticker_id)) {
+            m_conn->send(w::encode_error(v(), r.ticker_id, 322, "Duplicate ticker id"));
+            return;
+        }
+        bool wants_delayed = m_conn->data_type == market_data_type::kDelayed ||
+                             m_conn->data_type == market_data_type::kDelayedFrozen;
+        bool delayed = false;
+        using MarketData = TwsGatewayOptions::MarketData;
+        switch (m_state.options.market_data) {
+        case MarketData::Live:
+            break;
+        case MarketData::Delayed:
+            if (!wants_delayed) {
+                m_conn->send(w::encode_error(v(), r.ticker_id, 354,
+                                             "Requested market data is not subscribed. Delayed "
+                                             "market data is available."));
+                return;
+            }
+            m_conn->send(w::encode_error(
+                v(), r.ticker_id, 10167,
+                "Requested market data is not subscribed. Displaying delayed market data."));
+            delayed = true;
+            break;
+        case MarketData::None:
+            m_conn->send(
+                wants_delayed
+                    ? w::encode_error(v(), r.ticker_id, 10168,
+                                      "Requested market data is not subscribed. Delayed market "
+                                      "data is not enabled.")
+                    : w::encode_error(v(), r.ticker_id, 354,
+                                      "Requested market data is not subscribed."));
+            return;
+        }
+        m_conn->tickers[r.ticker_id] = {i->contract.symbol, delayed};
+        m_conn->send(w::encode_tick_req_params({r.ticker_id, 0.01, "9c0001", 3}));
+        m_conn->send(w::encode_market_data_type(
+            {r.ticker_id, delayed ? market_data_type::kDelayed : market_data_type::kLive}));
+        m_state.send_ticks(*m_conn, r.ticker_id, *i, delayed, true);
+    }
+
+    void handle(const w::CancelMktData& r) {
+        if (m_conn->tickers.erase(r.ticker_id) == 0)
+            m_conn->send(
+                w::encode_error(v(), r.ticker_id, 300,
+                                fmt::format("Can't find EId with tickerId:{}", r.ticker_id)));
+    }
+
+    // The session's executions that pass the filter (empty fields and client id 0 pass all),
+    // then the end marker.
+    void handle(const w::ReqExecutions& r) {
+        const auto& f = r.filter;
+        std::optional<Seconds> after;
+        if (!f.time.empty()) {
+            after = parse_filter_time(f.time);
+            if (!after)
+                log("[tws-sim] execution filter time '{}' is not yyyymmdd-hh:mm:ss; not "
+                    "filtering by time",
+                    f.time);
+        }
+        auto side_matches = [&](const std::string& side) {
+            return f.side.empty() || f.side == side || (f.side == "BUY" && side == "BOT") ||
+                   (f.side == "SELL" && side == "SLD");
+        };
+        for (const auto& x : m_state.executions) {
+            const auto& e = x.data.execution;
+            const auto& c = x.data.contract;
+            if ((f.client_id && e.client_id != f.client_id) ||
+                (!f.account.empty() && e.account != f.account) || (after && x.time < *after) ||
+                (!f.symbol.empty() && c.symbol != f.symbol) ||
+                (!f.sec_type.empty() && c.sec_type != f.sec_type) ||
+                (!f.exchange.empty() && e.exchange != f.exchange) || !side_matches(e.side))
+                continue;
+            auto answer = x.data;
+            answer.req_id = r.req_id;
+            m_conn->send(w::encode_execution_data(v(), answer));
+        }
+        m_conn->send(w::encode_execution_data_end(r.req_id));
+    }
 
     void handle(const w::PlainRequest& r) {
         switch (r.msg_id) {

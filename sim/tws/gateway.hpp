@@ -1,9 +1,10 @@
 // The simulated TWS API gateway: listens on 127.0.0.1, speaks the socket protocol at a chosen
 // server version, and serves managed accounts, positions, open orders with their status flow,
-// account summary, P&L, symbol search, contract details, placement and cancellation from an
-// in-memory book. A script replaces the default conversation for tests (exact messages, a forced
-// server version, dropping the connection at a chosen point); live mode moves prices and fills
-// resting orders so that P&L moves.
+// account summary, P&L, symbol search, contract details, placement and cancellation, top-of-book
+// market data and the day's executions from an in-memory book. A script replaces the default
+// conversation for tests (exact messages, a forced server version, dropping the connection at a
+// chosen point); live mode moves prices, ticks them to subscribers and fills resting orders so
+// that P&L moves.
 #pragma once
 
 #include "tws/wire.hpp"
@@ -30,6 +31,15 @@ struct TwsGatewayOptions {
     // Print "recv <fields joined by |>" on stdout for every request (tests read it back).
     bool echo = false;
     int first_order_id = 1000;
+    // Which quotes the accounts may see. Live: every request ticks live. Delayed: as an account
+    // without market-data subscriptions (a live request gets error 354; after
+    // REQ_MARKET_DATA_TYPE 3 or 4, error 10167 and delayed ticks). None: 354, and 10168 for a
+    // delayed request.
+    enum class MarketData { Live, Delayed, None };
+    MarketData market_data = MarketData::Live;
+    // Live mode: how often prices take a step of the walk and subscribed symbols tick (P&L
+    // stays once a second).
+    int quote_interval_ms = 1000;
 };
 
 // One step of a test script; see parse_tws_script.
@@ -84,6 +94,10 @@ public:
     // before it is answered. Tests read what the gateway received; benches time it.
     using RequestObserver = std::function<void(int msg_id, std::string_view payload)>;
     void set_request_observer(RequestObserver observer);
+
+    // Moves a catalogue price at once, as a step of the live walk would: subscribers get its
+    // ticks and working orders it crosses fill. False for a symbol not in the catalogue.
+    bool set_price(const std::string& symbol, double price);
 
     struct State;
 

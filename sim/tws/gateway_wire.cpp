@@ -229,6 +229,89 @@ Fields encode_current_time(long long time) {
     return FieldWriter().add(in::kCurrentTime).add(1).add(time).take();
 }
 
+// Version 3 is the lowest TICK_PRICE that carries both the size and the attribute mask.
+Fields encode_tick_price(const TickPrice& t) {
+    return FieldWriter()
+        .add(in::kTickPrice)
+        .add(3)
+        .add(t.ticker_id)
+        .add(t.tick_type)
+        .add(t.price)
+        .add(t.size)
+        .add(t.attributes)
+        .take();
+}
+
+Fields encode_tick_size(const TickSize& t) {
+    return FieldWriter()
+        .add(in::kTickSize)
+        .add(1)
+        .add(t.ticker_id)
+        .add(t.tick_type)
+        .add(t.size)
+        .take();
+}
+
+Fields encode_tick_generic(const TickGeneric& t) {
+    return FieldWriter()
+        .add(in::kTickGeneric)
+        .add(1)
+        .add(t.ticker_id)
+        .add(t.tick_type)
+        .add(t.value)
+        .take();
+}
+
+Fields encode_tick_string(const TickString& t) {
+    return FieldWriter()
+        .add(in::kTickString)
+        .add(1)
+        .add(t.ticker_id)
+        .add(t.tick_type)
+        .add(t.value)
+        .take();
+}
+
+Fields encode_market_data_type(const MarketDataType& m) {
+    return FieldWriter()
+        .add(in::kMarketDataType)
+        .add(1)
+        .add(m.req_id)
+        .add(m.market_data_type)
+        .take();
+}
+
+Fields encode_tick_req_params(const TickReqParams& t) {
+    return FieldWriter()
+        .add(in::kTickReqParams)
+        .add(t.ticker_id)
+        .add(t.min_tick)
+        .add(t.bbo_exchange)
+        .add(t.snapshot_permissions)
+        .take();
+}
+
+Fields encode_execution_data(int v, const ExecutionData& m) {
+    const auto& c = m.contract;
+    const auto& e = m.execution;
+    FieldWriter w;
+    w.add(in::kExecutionData).add(m.req_id).add(m.order_id);
+    w.add(c.con_id).add(c.symbol).add(c.sec_type).add(c.last_trade_date_or_contract_month);
+    w.add(c.strike.value_or(0.0)).add(c.right).add(c.multiplier).add(c.exchange).add(c.currency);
+    w.add(c.local_symbol).add(c.trading_class);
+    w.add(e.exec_id).add(e.time).add(e.account).add(e.exchange).add(e.side).add(e.shares);
+    w.add(e.price).add(e.perm_id).add(e.client_id).add(e.liquidation).add(e.cum_qty);
+    w.add(e.avg_price).add(e.order_ref).add(e.ev_rule).add(e.ev_multiplier).add(e.model_code);
+    w.add(e.last_liquidity);
+    if (v >= 178)
+        w.add(false); // pendingPriceRevision
+    return w.take();
+}
+
+Fields encode_execution_data_end(int req_id) {
+    return FieldWriter().add(in::kExecutionDataEnd).add(1).add(req_id).take();
+}
+
 namespace {
 
 void read_request_contract(FieldReader& r, Contract& c, bool with_include_expired) {
@@ -433,6 +516,57 @@ Result<Request> decode_request(std::string_view payload) {
     case out::kPlaceOrder:
         request = decode_place_order(r);
         break;
+    case out::kReqMktData: {
+        r.skip();
+        ReqMktData m;
+        m.ticker_id = r.int32("tickerId");
+        auto& c = m.contract;
+        c.con_id = r.integer("conId");
+        c.symbol = r.text("symbol");
+        c.sec_type = r.text("secType");
+        c.last_trade_date_or_contract_month = r.text("lastTradeDateOrContractMonth");
+        c.strike = r.opt_number("strike");
+        c.right = r.text("right");
+        c.multiplier = r.text("multiplier");
+        c.exchange = r.text("exchange");
+        c.primary_exchange = r.text("primaryExch");
+        c.currency = r.text("currency");
+        c.local_symbol = r.text("localSymbol");
+        c.trading_class = r.text("tradingClass");
+        if (c.sec_type == "BAG")
+            r.fail("combos are not supported by the simulated gateway");
+        if (r.boolean("deltaNeutralContract.present"))
+            r.skip(3);
+        m.generic_ticks = r.text("genericTickList");
+        m.snapshot = r.boolean("snapshot");
+        m.regulatory_snapshot = r.boolean("regulatorySnapshot");
+        r.skip(); // mktDataOptions
+        request = m;
+        break;
+    }
+    case out::kCancelMktData:
+        r.skip();
+        request = CancelMktData{r.int32("tickerId")};
+        break;
+    case out::kReqMarketDataType:
+        r.skip();
+        request = ReqMarketDataType{r.int32("marketDataType")};
+        break;
+    case out::kReqExecutions: {
+        r.skip();
+        ReqExecutions m;
+        m.req_id = r.int32("reqId");
+        auto& f = m.filter;
+        f.client_id = r.int32("clientId");
+        f.account = r.text("acctCode");
+        f.time = r.text("time");
+        f.symbol = r.text("symbol");
+        f.sec_type = r.text("secType");
+        f.exchange = r.text("exchange");
+        f.side = r.text("side");
+        request = m;
+        break;
+    }
     default:
         break;
     }

@@ -32,6 +32,14 @@ Fields encode_symbol_samples(int server_version, const SymbolSamples& samples);
 Fields encode_contract_data(int server_version, const ContractData& data);
 Fields encode_contract_data_end(int req_id);
 Fields encode_current_time(long long time);
+Fields encode_tick_price(const TickPrice& tick);
+Fields encode_tick_size(const TickSize& tick);
+Fields encode_tick_generic(const TickGeneric& tick);
+Fields encode_tick_string(const TickString& tick);
+Fields encode_market_data_type(const MarketDataType& message);
+Fields encode_tick_req_params(const TickReqParams& params);
+Fields encode_execution_data(int server_version, const ExecutionData& data);
+Fields encode_execution_data_end(int req_id);
 
 // ---- client -> server ----
 struct StartApi {
@@ -72,13 +80,31 @@ struct PlaceOrder {
     Contract contract;
     tws::Order order; // qualified: brisklot::Order (the record) is visible here too
 };
+struct ReqMktData {
+    int ticker_id = 0;
+    Contract contract;
+    std::string generic_ticks;
+    bool snapshot = false;
+    bool regulatory_snapshot = false;
+};
+struct CancelMktData {
+    int ticker_id = 0;
+};
+struct ReqMarketDataType {
+    int market_data_type = 0;
+};
+struct ReqExecutions {
+    int req_id = 0;
+    ExecutionFilter filter;
+};
 struct UnknownRequest {
     int msg_id = 0;
 };
 
 using Request =
     std::variant<StartApi, PlainRequest, ReqAccountSummary, CancelAccountSummary, ReqPnl,
-                 ReqMatchingSymbols, ReqContractData, CancelOrder, PlaceOrder, UnknownRequest>;
+                 ReqMatchingSymbols, ReqContractData, CancelOrder, PlaceOrder, ReqMktData,
+                 CancelMktData, ReqMarketDataType, ReqExecutions, UnknownRequest>;
 
 // Decodes one request payload (server version 176 layouts).
 Result<Request> decode_request(std::string_view payload);

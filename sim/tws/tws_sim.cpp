@@ -18,12 +18,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brisklot-sim tws [--port N] [--server-version N] [--accounts DU111,U222]\n"
-    "                        [--script FILE] [--live] [--echo]\n"
+    "                        [--script FILE] [--live] [--quote-ms N]\n"
+    "                        [--market-data live|delayed|none] [--echo]\n"
     "  --port N            port on 127.0.0.1 (0: any free port; printed first on stdout)\n"
     "  --server-version N  highest server version offered (default 176)\n"
     "  --accounts LIST     managed accounts, comma-separated (DU... are paper accounts)\n"
     "  --script FILE       scripted conversation for tests (see sim/tws/gateway.hpp)\n"
-    "  --live              move prices every second, fill resting orders, push P&L\n"
+    "  --live              move prices every second, tick them to market-data requests,\n"
+    "                      fill resting orders, push P&L\n"
+    "  --quote-ms N        live mode: a price step (and its ticks) every N ms (default 1000)\n"
+    "  --market-data KIND  live (default); delayed: as an account without market-data\n"
+    "                      subscriptions (354, or 10167 and delayed ticks after\n"
+    "                      REQ_MARKET_DATA_TYPE 3); none: no quotes at all (354, 10168)\n"
     "  --echo              print every request received as 'recv f1|f2|...' on stdout\n";
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -84,6 +90,22 @@ int run_tws_sim(int argc, char** argv) {
             options.script_path = std::string(*text);
         } else if (arg == "--live") {
             options.live = true;
+        } else if (arg == "--quote-ms") {
+            auto n = number(1, 60000);
+            if (!n)
+                return std::fputs(kUsage, stderr), 2;
+            options.quote_interval_ms = *n;
+        } else if (arg == "--market-data") {
+            auto text = value();
+            using MarketData = TwsGatewayOptions::MarketData;
+            if (text == "live")
+                options.market_data = MarketData::Live;
+            else if (text == "delayed")
+                options.market_data = MarketData::Delayed;
+            else if (text == "none")
+                options.market_data = MarketData::None;
+            else
+                return std::fputs(kUsage, stderr), 2;
         } else if (arg == "--echo") {
             options.echo = true;
         } else {

@@ -372,6 +372,109 @@ TEST_F(StateWithA, JsonHasTheTenFieldsInOrder) {
     EXPECT_EQ(text.find("short_locate_destinations"), std::string::npos);
 }
 
+// The text written from kept parts equals the text written from scratch after every kind of
+// update, and only the parts an update changed are copied and written anew.
+TEST(StateText, KeptPartsMatchTheWholeTextAfterEveryUpdate) {
+    using P = StatePart;
+    struct Step {
+        const char* name;
+        StateUpdate update;
+        std::vector<StatePart> copied;
+    };
+    PriceQuote quote{"AAPL", 1.5, 1.6, {}, 1000};
+    PriceQuote trade{"AAPL", {}, {}, 1.55, 1001};
+    PriceQuote msft{"MSFT", 2.0, {}, {}, {}};
+    ShortLocateRequest quoted = locate("L1");
+    quoted.status = ShortLocateStatus::Quoted;
+    Instrument aapl;
+    aapl.id = "100";
+    aapl.symbol = "AAPL";
+    // Runs on from one state and one StateText, as the host does.
+    const std::vector<Step> steps = {
+        {"orders before any account: buffered", update::Orders{"A", {order("o0")}}, {}},
+        {"accounts: A current, buffer released",
+         update::Accounts{account("A"), {account("A"), account("B")}},
+         {P::Accounts, P::Metrics, P::Positions, P::Orders}},
+        {"metrics of A", update::AccountMetrics{"A", metrics(100)}, {P::Metrics}},
+        {"metrics of B: cached only", update::AccountMetrics{"B", metrics(200)}, {}},
+        {"instruments", update::Instruments{{aapl}}, {P::Instruments}},
+        {"positions of A",
+         update::Positions{"A", {position("p1", std::string("100"))}},
+         {P::Positions}},
+        {"orders of A", update::Orders{"A", {order("o1"), order("o2")}}, {P::Orders}},
+        {"orders of B: dropped", update::Orders{"B", {order("x")}}, {}},
+        {"first quote", update::PriceUpdate{quote}, {P::Prices}},
+        {"trade merges", update::PriceUpdate{trade}, {P::Prices}},
+        {"second symbol", update::PriceUpdate{msft}, {P::Prices}},
+        {"a zero bid", update::PriceUpdate{PriceQuote{"MSFT", 0.0, {}, {}, {}}}, {P::Prices}},
+        {"a negative zero bid: equal value, other text",
+         update::PriceUpdate{PriceQuote{"MSFT", -0.0, {}, {}, {}}},
+         {P::Prices}},
+        {"a third symbol", update::PriceUpdate{PriceQuote{"TSLA", 3.0, {}, {}, {}}}, {P::Prices}},
+        {"locate appended", update::ShortLocateUpdate{locate("L1")}, {P::Locates}},
+        {"locate replaced", update::ShortLocateUpdate{quoted}, {P::Locates}},
+        {"destinations: not sent", update::ShortLocateDestinations{{"D"}}, {}},
+        {"heartbeat", update::Heartbeat{}, {}},
+        {"switch to the same account", update::AccountSwitched{"A"}, {P::Accounts, P::Metrics}},
+        {"switch to an unknown account", update::AccountSwitched{"Z"}, {}},
+        {"switch to B",
+         update::AccountSwitched{"B"},
+         {P::Accounts, P::Metrics, P::Positions, P::Orders}},
+        {"accounts with the same current",
+         update::Accounts{account("B"), {account("A"), account("B"), account("C")}},
+         {P::Accounts}},
+        {"accounts without current",
+         update::Accounts{std::nullopt, {account("A")}},
+         {P::Accounts, P::Metrics, P::Positions, P::Orders}},
+    };
+    AppState state;
+    StateText kept;
+    std::vector<StatePart> copied;
+    auto write_kept = [&](const AppState& from) {
+        StateText::Copy copy = kept.copy_stale(from);
+        copied.clear();
+        for (std::size_t i = 0; i < kStatePartCount; ++i)
+            if (copy.revisions[i])
+                copied.push_back(static_cast<StatePart>(i));
+        std::string text = "prefix:"; // appended, not overwritten
+        kept.write(std::move(copy), text);
+        EXPECT_EQ(text.rfind("prefix:", 0), 0u);
+        return text.substr(7);
+    };
+    const std::vector<StatePart> all = {P::Accounts,    P::Metrics, P::Positions, P::Orders,
+                                        P::Instruments, P::Prices,  P::Locates};
+    EXPECT_EQ(write_kept(state), to_json_text(state));
+    EXPECT_EQ(copied, all);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ::testing::internal::CaptureStderr();
+        (void)apply_update(state, step.update);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(write_kept(state), to_json_text(state));
+        EXPECT_EQ(copied, step.copied);
+        EXPECT_EQ(kept.last_size(), to_json_text(state).size());
+    }
+
+    // The two fields written every time follow the state without a counter.
+    state.connected = true;
+    state.status = "Connected";
+    EXPECT_EQ(write_kept(state), to_json_text(state));
+
+    // Another store (the next session's) never gets text kept for this one; a copy of a store
+    // needs nothing written anew, and going back to the first store rewrites it whole.
+    AppState next;
+    EXPECT_EQ(write_kept(next), to_json_text(next));
+    EXPECT_EQ(copied, all);
+    apply_update(next, update::PriceUpdate{msft});
+    EXPECT_EQ(write_kept(next), to_json_text(next));
+    EXPECT_EQ(copied, std::vector<StatePart>{P::Prices});
+    const AppState copy_of_next = next;
+    EXPECT_EQ(write_kept(copy_of_next), to_json_text(next));
+    EXPECT_TRUE(copied.empty());
+    EXPECT_EQ(write_kept(state), to_json_text(state));
+    EXPECT_EQ(copied, all);
+}
+
 TEST(StateUpdateDebugForm, EveryVariant) {
     const std::pair<StateUpdate, const char*> cases[] = {
         {update::Heartbeat{}, "Heartbeat"},
@@ -382,6 +485,10 @@ TEST(StateUpdateDebugForm, EveryVariant) {
         {update::PriceUpdate{PriceQuote{"AAPL", 1.0, {}, {}, {}}},
          R"(PriceUpdate(PriceQuote { symbol: "AAPL", bid: Some(1.0), ask: None, last: None, timestamp: None }))"},
         {update::ShortLocateDestinations{{"A", "B"}}, R"(ShortLocateDestinations(["A", "B"]))"},
+        {update::QuoteFeedStatus{"AAPL", true, std::nullopt},
+         R"(QuoteFeedStatus { symbol: "AAPL", delayed: true, reason: None })"},
+        {update::QuoteFeedStatus{"X", false, "No quotes for X: none"},
+         R"(QuoteFeedStatus { symbol: "X", delayed: false, reason: Some("No quotes for X: none") })"},
         {update::Accounts{std::nullopt, {Account{"X", {}, {}, {}, {}, {}}}},
          R"(Accounts { current_account: None, available_accounts: [Account { id: "X", account_code: None, paper_money: None, cash_type: None, trade_asset_types: None, currency: None }] })"},
     };

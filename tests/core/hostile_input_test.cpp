@@ -1,11 +1,11 @@
 // Hostile or broken input must give an error or a sound value, never a crash: these run under
 // AddressSanitizer and UndefinedBehaviorSanitizer.
+#include "json_inputs.hpp"
 #include "trading/debug_form.hpp"
 #include "trading/records.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>
-#include <random>
 
 namespace brisklot {
 namespace {
@@ -120,32 +120,13 @@ TEST(HostileInput, MutatedOrderListsNeverCrash) {
         R"([{"account":"A","orderId":1,"version":2,"legs":[{"price":1.5,"quantity":"x"}],)"
         R"("finalStatus":true,"quantity":100,"orderChainId":{"b":[1,2]},"createdTime":17},)"
         R"({"instruments":{"1":"AAPL"},"additionalFields":{"K":"V"}}])";
-    const char alphabet[] = "{}[]\",:0123456789.eE+-truefalsnl\\u\xFF\xC3 ";
-    std::mt19937 random(12345);
     int readable = 0;
-    for (int round = 0; round < 1500; ++round) {
-        std::string text = seed;
-        const int edits = 1 + static_cast<int>(random() % 4);
-        for (int e = 0; e < edits; ++e) {
-            const std::size_t at = random() % text.size();
-            const char c = alphabet[random() % (sizeof alphabet - 1)];
-            switch (random() % 3) {
-            case 0:
-                text[at] = c;
-                break;
-            case 1:
-                text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
-                break;
-            default:
-                text.erase(at, 1);
-            }
-        }
+    for (const std::string& text : testing_support::mutated_texts(seed, 1500)) {
         auto parsed = parse_json(text);
         if (!parsed.ok())
             continue;
         auto orders = read_orders(*parsed);
         auto instruments = read_instruments(*parsed);
-        auto accounts = read_dxtrade_accounts(*parsed);
         if (orders.ok()) {
             ++readable;
             for (const auto& order : *orders) {

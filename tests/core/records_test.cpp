@@ -1,5 +1,6 @@
 // Reading the records from broker JSON in every mode, writing them back, and the time text and
 // borrow status rules.
+#include "json_inputs.hpp"
 #include "trading/records.hpp"
 
 #include <cmath>
@@ -9,18 +10,8 @@
 namespace brisklot {
 namespace {
 
-Json json(std::string_view text) {
-    auto parsed = parse_json(text);
-    EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.error();
-    return parsed.ok() ? std::move(parsed).value() : Json();
-}
-
-// A reader's error for one object, or "" when it reads.
-template <class Read>
-std::string error_of(Read read, std::string_view text) {
-    auto result = read(json(text));
-    return result.ok() ? std::string() : result.error();
-}
+using testing_support::error_of;
+using testing_support::json;
 
 TEST(ReadOrder, EmptyObjectIsAnOrderWithNothing) {
     auto order = read_order(json("{}"));
@@ -245,35 +236,6 @@ TEST(ReadAccountMetrics, StrictNumbers) {
     EXPECT_EQ(metrics->day_open_pl, 12.0);
     EXPECT_FALSE(read_account_metrics(json(R"({"equity": "3"})")).ok());
     EXPECT_FALSE(read_account_metrics(json("[]")).ok());
-}
-
-TEST(ReadDxTradeAccount, IdIsRequiredAndBecomesText) {
-    struct Case {
-        const char* json;
-        const char* id;
-    };
-    const Case cases[] = {
-        {R"({"id": null})", ""},
-        {R"({"id": 42})", "42"},
-        {R"({"id": "ACC-1"})", "ACC-1"},
-        {R"({"id": {"b": 1, "a": [true]}})", R"({"a":[true],"b":1})"},
-    };
-    for (const auto& c : cases) {
-        auto account = read_dxtrade_account(json(c.json));
-        ASSERT_TRUE(account.ok()) << c.json;
-        EXPECT_EQ(to_account(*account).id, c.id);
-    }
-    EXPECT_EQ(error_of(read_dxtrade_account, R"({"accountCode": "X"})"), "missing field `id`");
-
-    auto account = read_dxtrade_account(json(R"({"id": 7, "accountCode": "C", "paperMoney": true,
-        "cashType": "CASH", "tradeAssetTypes": ["STOCK", "OPTION"], "currency": "USD"})"));
-    ASSERT_TRUE(account.ok());
-    EXPECT_EQ(to_account(*account), (Account{"7", "C", true, "CASH",
-                                             std::vector<std::string>{"STOCK", "OPTION"}, "USD"}));
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "tradeAssetTypes": ["A", 1]})")).ok());
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "tradeAssetTypes": "A"})")).ok());
-    EXPECT_FALSE(read_dxtrade_account(json(R"({"id": 1, "paperMoney": "true"})")).ok());
-    EXPECT_FALSE(read_dxtrade_accounts(json(R"([{"id": 1}, {}])")).ok());
 }
 
 TEST(WriteOrder, WritesExactly23KeysInOrder) {

@@ -142,6 +142,20 @@ TEST_F(CommandsTest, SearchSymbolChain) {
     };
     EXPECT_EQ(run_ok("search_symbol", {{"query", "zzz"}}), Json());
 
+    // A worker that fails is a rejection at either step, never a move on to the next lookup.
+    broker->info_result = []() -> BrokerResult<Instrument> {
+        throw std::runtime_error("info");
+    };
+    EXPECT_EQ(run_error("search_symbol", {{"query", "zzz"}}),
+              "Task join error: task panicked: info");
+    broker->suggest_result = []() -> BrokerResult<std::vector<SymbolSuggestion>> {
+        throw std::runtime_error("suggest");
+    };
+    const auto calls = broker->recorded().size();
+    EXPECT_EQ(run_error("search_symbol", {{"query", "zzz"}}),
+              "Task join error: task panicked: suggest");
+    EXPECT_EQ(broker->recorded().size(), calls + 1); // the suggestion only
+
     // After a disconnect the leftover state still answers; a miss is "Not connected".
     host.disconnect();
     EXPECT_EQ(run_ok("search_symbol", {{"query", "aapl"}})["symbol"], "AAPL");

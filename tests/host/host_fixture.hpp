@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisklot::test {
@@ -158,7 +159,12 @@ struct Event {
 
 class RecordingSink : public EventSink {
 public:
+    // How long each state-update keeps the emitter waiting, as a page slower than the quotes.
+    std::chrono::milliseconds state_update_delay{0};
+
     void emit(std::string_view event, std::string payload_json) override {
+        if (event == kStateUpdateEvent && state_update_delay.count() > 0)
+            std::this_thread::sleep_for(state_update_delay);
         {
             std::lock_guard lock(m_mutex);
             Json parsed = Json::parse(payload_json);
@@ -182,6 +188,11 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(10),
                                   [&] { return m_events.size() >= count; });
+    }
+    // Waits until the events so far satisfy `done`; false after 10 s.
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& done) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done(m_events); });
     }
     void clear() {
         std::lock_guard lock(m_mutex);
@@ -274,6 +285,9 @@ protected:
             if (connect_error)
                 return Err(*connect_error);
             auto [sender, receiver] = make_channel<StateUpdate>();
+            for (auto& update : waiting_at_start)
+                (void)sender.send(std::move(update));
+            waiting_at_start.clear();
             updates = std::move(sender);
             return Connection{next_state, broker,
                               std::make_unique<FakeStream>(std::move(receiver))};
@@ -323,6 +337,8 @@ protected:
     std::optional<BrokerError> connect_error;
     std::optional<Config> connected_with;
     Sender<StateUpdate> updates;
+    // Updates already in the stream when the next session's pump starts.
+    std::vector<StateUpdate> waiting_at_start;
     std::filesystem::path journal_path;
     Receiver<JournalMessage> journal_messages;
     std::atomic<std::int64_t> now_millis{1'765'000'000'000};

@@ -206,18 +206,22 @@ TEST_F(SessionTest, PumpDebugLinesAndLocateEvents) {
     updates.send(update::ShortLocateUpdate{request});
     // A description longer than 200 characters is cut.
     updates.send(update::Instruments{{instrument("1", "AAPL", std::string(300, 'x'))}});
-    ASSERT_TRUE(sink.wait_for(4));
+    // The last two may share one state-update, when the pump finds both waiting.
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
+        return !events.empty() && events.back().name == "state-update" &&
+               events.back().payload["state"]["instruments"].size() == 1;
+    }));
     std::string err = testing::internal::GetCapturedStderr();
 
     auto events = sink.events();
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_LE(events.size(), 4u);
     EXPECT_EQ(events[0].name, "short-locate-destinations");
     EXPECT_EQ(events[0].payload.dump(), R"(["LOCATE","MS"])");
     EXPECT_EQ(events[1].name, "short-locate-update");
     EXPECT_EQ(events[1].payload["id"], "L-1");
     EXPECT_EQ(events[2].name, "state-update");
     EXPECT_EQ(events[2].payload["state"]["short_locate_requests"][0]["id"], "L-1");
-    EXPECT_EQ(events[3].name, "state-update");
 
     EXPECT_THAT(err, HasSubstr("[gui-ws] event=Heartbeat applied=false "
                                "account_before=Some(\"A1\") account_after=Some(\"A1\")\n"));
@@ -231,6 +235,122 @@ TEST_F(SessionTest, PumpDebugLinesAndLocateEvents) {
     auto end = err.find(" applied=true", start);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(end - start, 200u);
+}
+
+// A burst already waiting when the pump starts, with a sink slow to take each state: every
+// update is handled, in order, but the page gets a handful of whole states, not one per quote.
+TEST_F(SessionTest, WaitingBurstIsAppliedInOrderAndShownInFewStates) {
+    constexpr int kQuotes = 50'000;
+    constexpr int kSymbols = 100;
+    auto symbol = [](int i) {
+        return fmt::format("S{:03}", i % kSymbols);
+    };
+    auto locate = [](const char* id, ShortLocateStatus status) {
+        ShortLocateRequest request;
+        request.id = id;
+        request.symbol = "GME";
+        request.status = status;
+        return request;
+    };
+    for (int i = 0; i < kQuotes; ++i) {
+        switch (i) {
+        case 5'000:
+            waiting_at_start.push_back(
+                update::ShortLocateUpdate{locate("L1", ShortLocateStatus::Pending)});
+            break;
+        case 10'000:
+            waiting_at_start.push_back(update::Orders{"A1", {order("o1")}});
+            break;
+        case 20'000:
+            waiting_at_start.push_back(update::ShortLocateDestinations{{"LOCATE"}});
+            waiting_at_start.push_back(update::Heartbeat{});
+            break;
+        case 25'000:
+            waiting_at_start.push_back(
+                update::ShortLocateUpdate{locate("L1", ShortLocateStatus::Quoted)});
+            break;
+        case 30'000:
+            waiting_at_start.push_back(update::Orders{"", {order("o2"), order("o3")}});
+            break;
+        case 45'000:
+            waiting_at_start.push_back(
+                update::ShortLocateUpdate{locate("L2", ShortLocateStatus::Pending)});
+            break;
+        }
+        // Bids count up, so the last bid of a symbol is the highest it had.
+        waiting_at_start.push_back(update::PriceUpdate{
+            PriceQuote{symbol(i), double(i), double(i) + 0.5, std::nullopt, std::nullopt}});
+    }
+    sink.state_update_delay = std::chrono::milliseconds(1);
+    testing::internal::CaptureStderr(); // two debug lines per update
+    connect_session();
+    updates.reset(); // the stream closes once drained, which ends the pump
+    host.wait_for_pumps();
+    (void)testing::internal::GetCapturedStderr();
+
+    auto events = sink.events();
+    std::vector<std::size_t> states;
+    std::vector<Event> locates;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == "state-update")
+            states.push_back(i);
+        else if (events[i].name.starts_with("short-locate"))
+            locates.push_back(events[i]);
+    }
+    // Connect's two (initial state, refresh) and the pump's: far fewer than one per update.
+    EXPECT_LE(states.size(), 20u);
+
+    const Json& last = events[states.back()].payload["state"];
+    ASSERT_EQ(last["prices"].size(), std::size_t(kSymbols));
+    for (int s = 0; s < kSymbols; ++s) {
+        const int last_tick = kQuotes - kSymbols + s;
+        EXPECT_EQ(last["prices"][symbol(s)]["bid"], double(last_tick)) << symbol(s);
+        EXPECT_EQ(last["prices"][symbol(s)]["ask"], double(last_tick) + 0.5) << symbol(s);
+    }
+    ASSERT_EQ(last["orders"].size(), 2u);
+    EXPECT_EQ(last["orders"][0]["orderId"], "o2");
+    ASSERT_EQ(last["short_locate_requests"].size(), 2u);
+    EXPECT_EQ(last["short_locate_requests"][0]["status"], "QUOTED");
+    EXPECT_EQ(last["short_locate_requests"][1]["id"], "L2");
+
+    // Every locate event, in the order of the updates, each before any state that shows it.
+    ASSERT_EQ(locates.size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"short-locate-update", "PENDING"},
+        {"short-locate-destinations", ""},
+        {"short-locate-update", "QUOTED"},
+        {"short-locate-update", "PENDING"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(locates[i].name, expected[i].first) << i;
+        if (!expected[i].second.empty()) {
+            EXPECT_EQ(locates[i].payload["status"], expected[i].second) << i;
+        }
+    }
+    auto first_state_with = [&](const std::string& id, const std::string& status) {
+        for (std::size_t at : states)
+            for (const auto& r : events[at].payload["state"]["short_locate_requests"])
+                if (r["id"] == id && r["status"] == status)
+                    return at;
+        return events.size();
+    };
+    auto event_index = [&](const std::string& id, const std::string& status) {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].name == "short-locate-update" && events[i].payload["id"] == id &&
+                events[i].payload["status"] == status)
+                return i;
+        return events.size();
+    };
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"L1", "PENDING"}, {"L1", "QUOTED"}, {"L2", "PENDING"}};
+    for (const auto& [id, status] : shown)
+        EXPECT_LT(event_index(id, status), first_state_with(id, status)) << id << " " << status;
+
+    // Every order list went to the journal, in order.
+    std::vector<std::pair<std::string, std::size_t>> journaled;
+    while (auto message = journal_messages.try_recv())
+        if (auto* batch = std::get_if<JournalBatch>(&*message))
+            journaled.emplace_back(batch->account_id, batch->orders.size());
+    EXPECT_EQ(journaled, (std::vector<std::pair<std::string, std::size_t>>{{"A1", 1u}, {"", 2u}}));
 }
 
 TEST_F(SessionTest, UpdateForAnotherAccountIsNotEmitted) {
@@ -320,7 +440,7 @@ TEST_F(SessionTest, RefreshAsksHistoryFromNewYorkMidnight) {
 
 TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
     connect_session();
-    (*host_state.state.lock())->positions = {position("OLD", 1)};
+    (void)apply_update(**host_state.state.lock(), update::Positions{"A1", {position("OLD", 1)}});
     broker->positions_result = [] {
         return BrokerResult<std::vector<Position>>(Err(BrokerError::http("positions down")));
     };

@@ -1,13 +1,16 @@
-// The whole host against the DXtrade simulator: brisklot-gui --headless as a tool drives it,
-// the real connector over loopback sockets. Skipped while the connector is not built in.
+// The whole host against the simulators: brisklot-gui --headless as a tool drives it, the real
+// connectors over loopback sockets (DXtrade skipped while its connector is not built in).
 #include "child_process.hpp"
+#include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -25,6 +28,7 @@ protected:
         m_sim = std::make_unique<ChildProcess>(sim_args, std::map<std::string, std::string>{});
         auto port = m_sim->read_line();
         ASSERT_TRUE(port) << "the simulator did not report its port";
+        sim_base = "http://127.0.0.1:" + *port;
         config.replace(config.find("{port}"), 6, *port);
         write_file(m_appdata / "brisklot/config.toml", config);
         m_host = std::make_unique<ChildProcess>(
@@ -89,6 +93,7 @@ protected:
     }
 
     std::vector<Json> events;
+    std::string sim_base;
     std::map<int, Json> m_replies;
     ScratchDir m_appdata;
     std::unique_ptr<ChildProcess> m_sim;
@@ -145,10 +150,74 @@ TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     EXPECT_EQ(state["result"]["account"], "PAPER1");
 }
 
+// A burst of quotes far faster than one whole state per quote can be written: the host's
+// output ends with the burst's last quote of every symbol.
+TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
+    // Live mode only so that its trickle of quotes ends the connector's first read at once;
+    // the burst's symbols are not in the simulator's catalogue, so nothing else moves them.
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+
+    // 10,000 quotes in 10 push frames, each message in Atmosphere's size-tracked form.
+    constexpr int kSymbols = 20;
+    constexpr int kTicks = 500;
+    constexpr int kPerFrame = 1'000;
+    auto symbol = [](int s) {
+        return fmt::format("Q{:02}", s);
+    };
+    net::HttpClient http;
+    std::string frame;
+    int in_frame = 0;
+    for (int tick = 0; tick < kTicks; ++tick) {
+        for (int s = 0; s < kSymbols; ++s) {
+            std::string message =
+                fmt::format(R"({{"type":"QUOTE","accountId":null,"body":[{{"symbol":"{}","bid":{},)"
+                            R"("ask":{}.5,"markPrice":{},"date":{}}}]}})",
+                            symbol(s), tick, tick, tick, 1'700'000'000'000 + tick);
+            frame += fmt::format("{}{}|{}", frame.empty() ? "" : "|", message.size(), message);
+            if (++in_frame == kPerFrame) {
+                auto pushed = http.post(sim_base + "/__sim/push", {}, std::exchange(frame, {}));
+                ASSERT_TRUE(pushed) << pushed.error().reply_text();
+                in_frame = 0;
+            }
+        }
+    }
+
+    auto shows_last_quotes = [&](const Json& payload) {
+        const Json& prices = payload["state"]["prices"];
+        for (int s = 0; s < kSymbols; ++s) {
+            auto quote = prices.find(symbol(s));
+            if (quote == prices.end() || (*quote)["bid"] != double(kTicks - 1) ||
+                (*quote)["ask"] != kTicks - 0.5)
+                return false;
+        }
+        return true;
+    };
+    Json shown = next_event_where("state-update", shows_last_quotes);
+    ASSERT_TRUE(shown.is_object()) << "the burst's last quotes never reached the output";
+    // Nothing after it shows anything older: every state written before the reply to a later
+    // command, and the state that command reads, still show the last quotes.
+    send(2, "get_state");
+    Json state = reply(2);
+    for (const auto& e : events) {
+        if (e["event"] == "state-update") {
+            EXPECT_TRUE(shows_last_quotes(e["payload"]));
+        }
+    }
+    EXPECT_TRUE(shows_last_quotes(state["result"]));
+}
+
 // The IBKR connector against the simulated TWS gateway: the same commands and events, the
 // gateway's book arriving as state, an order placed and cancelled through the order stream.
 TEST_F(SimIntegrationTest, IbkrConnectPlaceCancelAndDisconnect) {
-    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live"},
+    // Prices hold still (one step a minute): a step would fill the seeded order 42 on a slow
+    // machine before the book is read.
+    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live", "--quote-ms", "60000"},
           "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
           "gateway_address = \"127.0.0.1:{port}\"\n"
           "[account]\nid = \"DU111\"\n");
@@ -215,6 +284,96 @@ TEST_F(SimIntegrationTest, IbkrConnectPlaceCancelAndDisconnect) {
     Json state = reply(6);
     EXPECT_EQ(state["result"]["connected"], false);
     EXPECT_EQ(state["result"]["account"], "DU111");
+}
+
+// IBKR quotes and the day's fills end to end: the gateway's fills of the day in the first state
+// (another account's open order absent), quotes moving in the state after subscribe_quotes, an
+// order filled during the session still there after a refresh.
+TEST_F(SimIntegrationTest, IbkrQuotesAndTheDaysFills) {
+    start({"tws", "--port", "0", "--accounts", "DU111,U222", "--live", "--quote-ms", "100"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n"
+          "[account]\nid = \"DU111\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events[1]["event"], "state-update");
+    std::map<std::string, Json> initial;
+    for (const auto& o : events[1]["payload"]["state"]["orders"])
+        initial[o["orderId"]] = o;
+    for (const char* id : {"38", "39", "40", "41"}) {
+        ASSERT_TRUE(initial.contains(id)) << id;
+        EXPECT_EQ(initial[id]["status"], "FILLED") << id;
+        EXPECT_TRUE(initial[id]["transactionTime"].is_string()) << id;
+    }
+    EXPECT_EQ(initial["41"]["legs"][0]["positionEffect"], "CLOSING");
+    EXPECT_FALSE(initial.contains("43")) << "U222's open order";
+    EXPECT_FALSE(initial.contains("37")) << "U222's fill";
+
+    send(2, "subscribe_quotes", {{"symbols", {"AAPL"}}});
+    EXPECT_EQ(reply(2)["ok"], true);
+    Json feed = next_event("quote-feed-status");
+    EXPECT_EQ(feed["payload"], (Json{{"symbol", "AAPL"}, {"delayed", false}, {"reason", nullptr}}));
+    std::set<double> lasts;
+    while (lasts.size() < 3) {
+        Json update = next_event_where("state-update", [](const Json& payload) {
+            const Json& prices = payload["state"]["prices"];
+            return prices.contains("AAPL") && prices["AAPL"]["last"].is_number() &&
+                   prices["AAPL"]["bid"].is_number() && prices["AAPL"]["ask"].is_number();
+        });
+        ASSERT_TRUE(update.is_object()) << "the quote stopped moving";
+        lasts.insert(update["payload"]["state"]["prices"]["AAPL"]["last"].get<double>());
+    }
+
+    send(3, "place_order",
+         {{"symbol", "TSLA"},
+          {"side", "BUY"},
+          {"orderType", "MARKET"},
+          {"quantity", 5},
+          {"price", nullptr},
+          {"tif", "DAY"}});
+    Json placed = reply(3);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    auto has_filled = [&](const Json& payload) {
+        for (const auto& o : payload["state"]["orders"])
+            if (o["orderId"] == order_id && o["status"] == "FILLED" && o["legs"].is_array())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(next_event_where("state-update", has_filled).is_object());
+    send(4, "refresh");
+    EXPECT_EQ(reply(4)["ok"], true);
+    Json refreshed = next_event_where("state-update", [&](const Json& payload) {
+        return payload["state"]["orders"].size() > 1 && has_filled(payload);
+    });
+    ASSERT_TRUE(refreshed.is_object()) << "the filled order left the orders after a refresh";
+    for (const auto& o : refreshed["payload"]["state"]["orders"])
+        EXPECT_EQ(o["account"], "DU111") << o.dump();
+
+    send(5, "disconnect");
+    EXPECT_EQ(reply(5)["ok"], true);
+}
+
+// An account without live market data: the quotes come delayed, and the page is told so.
+TEST_F(SimIntegrationTest, IbkrDelayedQuotesAreSaid) {
+    start({"tws", "--port", "0", "--live", "--quote-ms", "100", "--market-data", "delayed"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "subscribe_quotes", {{"symbols", {"MSFT"}}});
+    EXPECT_EQ(reply(2)["ok"], true);
+    Json feed = next_event("quote-feed-status");
+    EXPECT_EQ(feed["payload"], (Json{{"symbol", "MSFT"}, {"delayed", true}, {"reason", nullptr}}));
+    Json quoted = next_event_where("state-update", [](const Json& payload) {
+        return payload["state"]["prices"].contains("MSFT");
+    });
+    ASSERT_TRUE(quoted.is_object());
+    send(3, "disconnect");
+    EXPECT_EQ(reply(3)["ok"], true);
 }
 
 } // namespace

@@ -248,19 +248,27 @@ TEST(IbkrStreams, PnlMetrics) {
     EXPECT_EQ(merged.settled_funds, std::nullopt);
 }
 
-TEST(IbkrConnectErrors, HintFollowsTheClientsText) {
-    EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001, "Connection refused (os error 111)"),
+TEST(IbkrConnectErrors, HintFollowsTheKindOfTheClientsError) {
+    using Kind = tws::ClientError::Kind;
+    EXPECT_EQ(connect_error_text("127.0.0.1:4002", 2001,
+                                 {Kind::Refused, "Connection refused (os error 111)"}),
               "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): Connection "
               "refused (os error 111) \u2014 is TWS/Gateway running and accepting API "
               "connections?");
-    EXPECT_THAT(connect_error_text("a:1", 1, "failed to fill whole buffer: x"),
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Closed, "failed to fill whole buffer: x"}),
                 HasSubstr("\u2014 TWS/Gateway may have rejected the connection (duplicate "
                           "client_id, or handshake failed). Check that TWS is running and API "
                           "connections are enabled."));
-    EXPECT_THAT(connect_error_text("a:1", 1, "connection reset by the gateway"),
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Reset, "connection reset by the gateway"}),
                 HasSubstr("may have rejected"));
-    EXPECT_EQ(connect_error_text("a:1", 1, "Connection Reset"),
-              "Failed to connect to TWS/Gateway at a:1 (client_id=1): Connection Reset");
+    EXPECT_THAT(connect_error_text("a:1", 1, {Kind::Unreachable, "No connection: no address"}),
+                HasSubstr("is TWS/Gateway running"));
+    // Neither a time-out, nor a broken answer, nor any other failure gets a hint, whatever
+    // their words.
+    for (auto kind : {Kind::Timeout, Kind::Protocol, Kind::Io})
+        EXPECT_EQ(connect_error_text("a:1", 1, {kind, "Connection refused, reset"}),
+                  "Failed to connect to TWS/Gateway at a:1 (client_id=1): Connection refused, "
+                  "reset");
 }
 
 // ---- against the simulated gateway ----
@@ -333,12 +341,15 @@ TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
     EXPECT_EQ(state.accounts[1].id, "U222");
     EXPECT_EQ(state.accounts[1].paper_money, false);
     EXPECT_EQ(state.accounts[1].currency, "USD");
-    // Only DU111's positions; every open order of the login.
+    // Only DU111's positions; DU111's open order, then its orders filled today (U222's open
+    // order and fills stay out).
     ASSERT_EQ(state.positions.size(), 2u);
     EXPECT_EQ(state.positions[0].symbol, "AAPL");
     EXPECT_EQ(state.positions[1].quantity, -20);
-    ASSERT_EQ(state.orders.size(), 2u);
-    EXPECT_EQ(state.orders[0].order_id, "42");
+    std::vector<std::string> ids;
+    for (const auto& o : state.orders)
+        ids.push_back(o.order_id.value_or("?"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"42", "38", "39", "40", "41"}));
     EXPECT_EQ(state.orders[0].status, "WORKING");
     // Each OPEN_ORDER comes before its ORDER_STATUS, so the fetch maps it without figures.
     EXPECT_EQ(state.orders[0].remaining_quantity, std::nullopt);
@@ -417,6 +428,8 @@ TEST(IbkrConnect, RefusedOrRejectedConnectionsCarryTheirHint) {
              {"", "Connection refused (os error 111)", kNotRunningHint},
              {"drop\n", "failed to fill whole buffer", kRejectedHint},
              {"sleep 100\nreset\n", "connection reset", kRejectedHint},
+             {"handshake\nsleep 100\nreset\n", "connection reset by the gateway during start-up",
+              kRejectedHint},
              // A duplicate client id: the gateway says why, then closes.
              {"handshake\n"
               "send 4|2|-1|326|Unable to connect as the client id is already in use. Retry with "
@@ -506,7 +519,8 @@ TEST(IbkrConnect, InitialFetchKeepsTheChosenAccountsPositionsAndMapsOrders) {
     EXPECT_EQ(state.positions[1].cost, 500);
     EXPECT_EQ(state.positions[1].cost_basis, 5);
 
-    ASSERT_EQ(state.orders.size(), 2u);
+    // The two open orders, then the day's fills of DU111 that the gateway's "serve" answered.
+    ASSERT_EQ(state.orders.size(), 6u);
     const auto& early = state.orders[0]; // mapped before its status arrived
     EXPECT_EQ(early.order_id, "7");
     EXPECT_EQ(early.status, "PendingCancel");
@@ -560,7 +574,8 @@ TEST(IbkrConnect, HostileGatewayDuringConnect) {
             ASSERT_TRUE(result.ok()) << result.error().display();
             ASSERT_EQ(result->state.positions.size(), 1u);
             EXPECT_EQ(result->state.positions[0].symbol, "MSFT");
-            EXPECT_EQ(result->state.orders.size(), 2u); // the gateway's own book from "serve"
+            // The gateway's own book from "serve": DU111's open order and its 4 filled today.
+            EXPECT_EQ(result->state.orders.size(), 5u);
             result->client->disconnect();
             continue;
         }

@@ -45,6 +45,7 @@ public:
     RecordingGateway& operator=(const RecordingGateway&) = delete;
 
     std::uint16_t port() const { return m_port; }
+    sim::TwsGateway& gateway() { return *m_gateway; }
 
     // Payloads of the requests received with this message id, as field lists.
     std::vector<tws::Fields> received(int msg_id) {

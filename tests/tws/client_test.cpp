@@ -1,6 +1,7 @@
 // The TWS API Client against the simulated gateway over real 127.0.0.1 sockets: handshake,
 // managed accounts, positions, open orders (also an OPEN_ORDER before its status), placement and
-// cancellation, search and contract details, P&L, and the failures: refused port, a gateway
+// cancellation, search and contract details, P&L, market data (ticks, cancel, the delayed
+// fallback, an unknown symbol), the day's executions, and the failures: refused port, a gateway
 // that drops or resets the connection during the handshake or in the middle of a message, a
 // hostile frame length, undecodable messages in a live stream.
 #include "recording_gateway.hpp"
@@ -13,6 +14,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,12 +35,13 @@ class Gateway : public testing_support::RecordingGateway {
 public:
     using RecordingGateway::RecordingGateway;
 
-    Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
+    Result<std::shared_ptr<Client>, ClientError> connect(int client_id = 7,
+                                                         ConnectOptions options = {}) {
         return Client::connect("127.0.0.1", port(), client_id, options);
     }
     std::shared_ptr<Client> must_connect(int client_id = 7) {
         auto client = connect(client_id);
-        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error());
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().text);
         return client.ok() ? *client : nullptr;
     }
 };
@@ -288,6 +291,221 @@ TEST(TwsClient, PnlStreamEndsWhenTheClientIsReleased) {
     EXPECT_THAT(pnl->error(), HasSubstr("client released"));
 }
 
+// ---- market data ----
+
+// The market-data events of one ticker, up to (and including) the first that `last` accepts.
+template <class Last>
+std::vector<MarketEvent> events_until(Subscription<MarketEvent>& s, int ticker, Last last) {
+    std::vector<MarketEvent> out;
+    while (auto event = next_event(s)) {
+        int id = std::visit(
+            [](const auto& m) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(m)>, MarketDataType>)
+                    return m.req_id;
+                else if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ErrorMessage>)
+                    return m.id;
+                else
+                    return m.ticker_id;
+            },
+            *event);
+        if (id != ticker)
+            continue;
+        out.push_back(*event);
+        if (last(*event))
+            break;
+    }
+    return out;
+}
+
+bool is_timestamp(const MarketEvent& e) {
+    auto* s = std::get_if<TickString>(&e);
+    return s &&
+           (s->tick_type == tick::kLastTimestamp || s->tick_type == tick::kDelayedLastTimestamp);
+}
+
+std::map<int, double> prices_of(const std::vector<MarketEvent>& events) {
+    std::map<int, double> out;
+    for (const auto& e : events)
+        if (auto* p = std::get_if<TickPrice>(&e))
+            out[p->tick_type] = p->price;
+    return out;
+}
+
+TEST(TwsClientMarketData, SubscribeTickAndCancel) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto stream = client->market_data();
+    ASSERT_TRUE(stream.ok());
+    auto aapl = stock_contract("AAPL");
+    aapl.con_id = 265598;
+    auto ticker = client->request_market_data(aapl);
+    ASSERT_TRUE(ticker.ok()) << ticker.error();
+
+    // The first answer: the request's parameters, that the data is live, then the ticks.
+    auto first = events_until(*stream, *ticker, [](const MarketEvent& e) {
+        return std::holds_alternative<TickGeneric>(e);
+    });
+    ASSERT_EQ(gateway.received(out::kReqMktData).size(), 1u);
+    EXPECT_EQ(gateway.received(out::kReqMktData)[0], encode_req_mkt_data(*ticker, aapl));
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(std::get<TickReqParams>(first[0]).min_tick, 0.01);
+    EXPECT_EQ(std::get<MarketDataType>(first[1]).market_data_type, market_data_type::kLive);
+    EXPECT_EQ(
+        prices_of(first),
+        (std::map<int, double>{{tick::kBid, 186.99}, {tick::kAsk, 187.01}, {tick::kLast, 187}}));
+    for (const auto& e : first)
+        if (auto* p = std::get_if<TickPrice>(&e)) {
+            EXPECT_GT(p->size.value_or(0), 0) << p->tick_type;
+        }
+    EXPECT_EQ(std::get<TickGeneric>(first.back()).tick_type, tick::kHalted);
+    EXPECT_EQ(std::get<TickGeneric>(first.back()).value, 0);
+
+    // A price move ticks again.
+    ASSERT_TRUE(gateway.gateway().set_price("AAPL", 190));
+    auto moved = events_until(*stream, *ticker, is_timestamp);
+    EXPECT_EQ(
+        prices_of(moved),
+        (std::map<int, double>{{tick::kBid, 189.99}, {tick::kAsk, 190.01}, {tick::kLast, 190}}));
+
+    // After the cancel nothing more of AAPL arrives: MSFT's ticks, sent after AAPL's next move,
+    // come first.
+    ASSERT_TRUE(client->cancel_market_data(*ticker).ok());
+    auto msft = client->request_market_data(stock_contract("MSFT"));
+    ASSERT_TRUE(msft.ok());
+    events_until(*stream, *msft, is_timestamp);
+    gateway.gateway().set_price("AAPL", 191);
+    gateway.gateway().set_price("MSFT", 401);
+    while (auto event = next_event(*stream)) {
+        if (auto* p = std::get_if<TickPrice>(&*event)) {
+            ASSERT_EQ(p->ticker_id, *msft) << "a tick of the cancelled request";
+            if (p->tick_type == tick::kLast && p->price == 401)
+                break;
+        }
+    }
+    ASSERT_EQ(gateway.received(out::kCancelMktData).size(), 1u);
+    EXPECT_EQ(gateway.received(out::kCancelMktData)[0], encode_cancel_mkt_data(*ticker));
+
+    // An unknown symbol: the gateway's error, addressed to the request.
+    auto unknown = client->request_market_data(stock_contract("NOPE"));
+    ASSERT_TRUE(unknown.ok());
+    auto refused = events_until(*stream, *unknown, [](const MarketEvent&) { return true; });
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(std::get<ErrorMessage>(refused[0]).code, 200);
+    EXPECT_TRUE(client->is_connected());
+}
+
+// An account without live market data: the gateway refuses the live request; after asking for
+// delayed data it either streams delayed ticks (10167) or refuses again (10168).
+TEST(TwsClientMarketData, DelayedFallbackAndNoData) {
+    using MarketData = sim::TwsGatewayOptions::MarketData;
+    struct Case {
+        MarketData entitlement;
+        int delayed_code;
+        bool ticks;
+    };
+    for (const auto& c :
+         {Case{MarketData::Delayed, 10167, true}, Case{MarketData::None, 10168, false}}) {
+        sim::TwsGatewayOptions options;
+        options.market_data = c.entitlement;
+        Gateway gateway({}, options);
+        auto client = gateway.must_connect();
+        ASSERT_TRUE(client);
+        auto stream = client->market_data();
+        ASSERT_TRUE(stream.ok());
+        auto live = client->request_market_data(stock_contract("AAPL"));
+        ASSERT_TRUE(live.ok());
+        auto refused = events_until(*stream, *live, [](const MarketEvent&) { return true; });
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(std::get<ErrorMessage>(refused[0]).code, 354);
+
+        ASSERT_TRUE(client->request_market_data_type(market_data_type::kDelayed).ok());
+        auto delayed = client->request_market_data(stock_contract("AAPL"));
+        ASSERT_TRUE(delayed.ok());
+        auto answer = events_until(
+            *stream, *delayed, [&](const MarketEvent& e) { return !c.ticks || is_timestamp(e); });
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(std::get<ErrorMessage>(answer[0]).code, c.delayed_code);
+        if (!c.ticks) {
+            EXPECT_EQ(answer.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(std::get<MarketDataType>(answer.at(2)).market_data_type,
+                  market_data_type::kDelayed);
+        EXPECT_EQ(prices_of(answer), (std::map<int, double>{{tick::kDelayedBid, 186.99},
+                                                            {tick::kDelayedAsk, 187.01},
+                                                            {tick::kDelayedLast, 187}}));
+        // 10167 did not end the request: a move ticks again.
+        gateway.gateway().set_price("AAPL", 188);
+        auto moved = events_until(*stream, *delayed, is_timestamp);
+        EXPECT_EQ(prices_of(moved)[tick::kDelayedLast], 188);
+    }
+}
+
+// ---- executions ----
+
+TEST(TwsClientExecutions, TheDaysFillsByFilterAndLiveOnes) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto all = client->executions({});
+    ASSERT_TRUE(all.ok()) << all.error();
+    ASSERT_EQ(all->size(), 6u);
+    EXPECT_EQ((*all)[0].order_id, 38);
+    EXPECT_EQ((*all)[0].execution.side, "BOT");
+    EXPECT_EQ((*all)[1].execution.cum_qty, 100);
+    EXPECT_EQ((*all)[1].execution.avg_price, 185.5);
+    EXPECT_THAT((*all)[0].execution.time, ::testing::EndsWith(" US/Eastern"));
+    EXPECT_NE((*all)[0].req_id, -1); // the answer carries its request id
+
+    struct Case {
+        ExecutionFilter filter;
+        std::vector<int> orders;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{0, "DU111", "", "", "", "", ""}, {38, 38, 39, 40, 41}},
+             {{0, "", "", "SPY", "STK", "", "SELL"}, {41}},
+             {{0, "U222", "", "", "", "", "BOT"}, {37}},
+             {{0, "", "20991231-00:00:00", "", "", "", ""}, {}},
+             {{0, "", "20000101-00:00:00", "TSLA", "", "", ""}, {37}},
+             {{5, "", "", "", "", "", ""}, {}},
+         }) {
+        auto found = client->executions(c.filter);
+        ASSERT_TRUE(found.ok());
+        std::vector<int> ids;
+        for (const auto& e : *found)
+            ids.push_back(e.order_id);
+        EXPECT_EQ(ids, c.orders) << c.filter.account << c.filter.symbol << c.filter.time;
+    }
+
+    // A fill during the session comes live on the order stream and joins the day's list.
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates.ok());
+    Order market;
+    market.action = "SELL";
+    market.total_quantity = 10;
+    market.order_type = "MKT";
+    market.account = "DU111";
+    auto id = client->place_order(stock_contract("AAPL"), market);
+    ASSERT_TRUE(id.ok());
+    std::optional<ExecutionData> live;
+    while (auto event = next_event(*updates))
+        if (auto* e = std::get_if<ExecutionData>(&*event)) {
+            live = *e;
+            break;
+        }
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->req_id, -1);
+    EXPECT_EQ(live->order_id, *id);
+    EXPECT_EQ(live->execution.side, "SLD");
+    EXPECT_EQ(live->execution.shares, 10);
+    EXPECT_EQ(live->execution.account, "DU111");
+    auto after = client->executions({0, "DU111", "", "AAPL", "", "", ""});
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), 3u);
+    EXPECT_EQ(after->back().execution.exec_id, live->execution.exec_id);
+}
+
 // ---- failures ----
 
 TEST(TwsClientFailures, RefusedPort) {
@@ -301,29 +519,33 @@ TEST(TwsClientFailures, RefusedPort) {
     ::close(fd); // bound, never listened: nothing accepts on this port now
     auto client = Client::connect("127.0.0.1", ntohs(addr.sin_port), 1);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("Connection refused"));
+    EXPECT_THAT(client.error().text, HasSubstr("Connection refused"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Refused);
 }
 
 TEST(TwsClientFailures, GatewayClosingDuringTheHandshake) {
     struct Case {
         std::string script;
         std::string expected;
+        ClientError::Kind kind;
     };
     for (const auto& c : std::vector<Case>{
-             {"drop\n", "fill whole buffer"},
-             {"sleep 100\nreset\n", "connection reset"},
-             {"handshake\ndrop\n", "fill whole buffer"},
+             {"drop\n", "fill whole buffer", ClientError::Kind::Closed},
+             {"sleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
+             {"handshake\ndrop\n", "fill whole buffer", ClientError::Kind::Closed},
              // A duplicate client id: the gateway says why, then closes.
              {"handshake\nsend 4|2|-1|326|Unable to connect as the client id is already in "
               "use. Retry with a unique client id.|\ndrop\n",
-              "fill whole buffer"},
+              "fill whole buffer", ClientError::Kind::Closed},
+             {"handshake\nsleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
          }) {
         Gateway gateway(c.script);
         auto client = gateway.connect();
         ASSERT_FALSE(client.ok()) << c.script;
-        EXPECT_THAT(client.error(), HasSubstr(c.expected)) << c.script;
+        EXPECT_THAT(client.error().text, HasSubstr(c.expected)) << c.script;
+        EXPECT_EQ(client.error().kind, c.kind) << c.script;
         if (c.script.find("326") != std::string::npos) {
-            EXPECT_THAT(client.error(), HasSubstr("326"));
+            EXPECT_THAT(client.error().text, HasSubstr("326"));
         }
     }
 }
@@ -335,12 +557,14 @@ TEST(TwsClientFailures, ServerVersionOutsideOurRange) {
     Gateway gateway({}, old);
     auto client = gateway.connect();
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+    EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Closed);
     // One that answers with a version we did not offer is refused by the client.
     Gateway forced("handshake 163\nwelcome\nserve\n");
     auto refused = forced.connect();
     ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.error(), HasSubstr("server version 163 is outside v176..176"));
+    EXPECT_THAT(refused.error().text, HasSubstr("server version 163 is outside v176..176"));
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Protocol);
 }
 
 TEST(TwsClientFailures, DroppedMidMessageWakesEveryWaiter) {
@@ -394,7 +618,8 @@ TEST(TwsClientFailures, SilentGatewayTimesOut) {
     quick.connect_timeout = 300ms;
     auto client = gateway.connect(1, quick);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("timed out"));
+    EXPECT_THAT(client.error().text, HasSubstr("timed out"));
+    EXPECT_EQ(client.error().kind, ClientError::Kind::Timeout);
 }
 
 } // namespace

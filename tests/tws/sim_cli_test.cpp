@@ -1,5 +1,6 @@
 // brisklot-sim tws as a process: the port on the first stdout line, the options (accounts,
-// server version, script, echo of received requests, live mode), driven by our Client.
+// server version, script, echo of received requests, live mode, quote rate, market-data
+// entitlement), driven by our Client.
 #include "tws/client.hpp"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ TEST(TwsSimCli, ServesAccountsAndEchoesRequests) {
     SimProcess sim({"--port", "0", "--accounts", "DU900,U901,DU902", "--echo"});
     ASSERT_NE(sim.port(), 0);
     auto client = Client::connect("127.0.0.1", sim.port(), 55);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text;
     EXPECT_EQ((*client)->server_version(), 176);
     EXPECT_EQ((*client)->startup_accounts(), (std::vector<std::string>{"DU900", "U901", "DU902"}));
     EXPECT_EQ(sim.next_request(71), "recv 71|2|55|");
@@ -141,19 +142,19 @@ TEST(TwsSimCli, ScriptAndServerVersionOptions) {
         SimProcess sim({"--port", "0", "--script", script.string()});
         auto client = Client::connect("127.0.0.1", sim.port(), 1);
         ASSERT_FALSE(client.ok());
-        EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+        EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
     }
     std::filesystem::remove(script);
     SimProcess old({"--port", "0", "--server-version", "170"});
     auto client = Client::connect("127.0.0.1", old.port(), 1);
     ASSERT_FALSE(client.ok());
-    EXPECT_THAT(client.error(), HasSubstr("fill whole buffer"));
+    EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
 }
 
 TEST(TwsSimCli, LiveModeMovesPnl) {
     SimProcess sim({"--port", "0", "--live"});
     auto client = Client::connect("127.0.0.1", sim.port(), 3);
-    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.ok()) << client.error().text;
     auto pnl = (*client)->pnl("DU111", "");
     ASSERT_TRUE(pnl.ok());
     std::vector<double> unrealized;
@@ -165,6 +166,34 @@ TEST(TwsSimCli, LiveModeMovesPnl) {
     // Prices walk every second, so the figures do not all stay where they started.
     EXPECT_TRUE(std::any_of(unrealized.begin(), unrealized.end(),
                             [&](double u) { return u != unrealized.front(); }));
+}
+
+// An account without live market data on a gateway stepping every 50 ms: the live request is
+// refused, the delayed one streams moving delayed quotes.
+TEST(TwsSimCli, LiveDelayedQuotesAtTheChosenRate) {
+    SimProcess sim({"--port", "0", "--live", "--quote-ms", "50", "--market-data", "delayed"});
+    auto client = Client::connect("127.0.0.1", sim.port(), 4);
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    auto stream = (*client)->market_data();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE((*client)->request_market_data(stock_contract("SPY")).ok());
+    auto refused = stream->next_for(20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(std::get<ErrorMessage>(*refused).code, 354);
+    ASSERT_TRUE((*client)->request_market_data_type(market_data_type::kDelayed).ok());
+    ASSERT_TRUE((*client)->request_market_data(stock_contract("SPY")).ok());
+    std::vector<double> lasts;
+    while (lasts.size() < 20) {
+        auto event = stream->next_for(20s);
+        ASSERT_TRUE(event) << stream->error();
+        if (auto* p = std::get_if<TickPrice>(&*event)) {
+            EXPECT_NE(p->tick_type, tick::kLast) << "a live tick for a delayed request";
+            if (p->tick_type == tick::kDelayedLast)
+                lasts.push_back(p->price);
+        }
+    }
+    EXPECT_TRUE(std::any_of(lasts.begin(), lasts.end(),
+                            [&](double last) { return last != lasts.front(); }));
 }
 
 } // namespace

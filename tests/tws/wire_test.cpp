@@ -245,6 +245,69 @@ TEST_P(TwsDecodeCaptures, SymbolSamplesAndContractData) {
     EXPECT_EQ(decode_as<ContractDataEnd>(load("contract_data_end.bin"), v).req_id, 9004);
 }
 
+TEST_P(TwsDecodeCaptures, MarketDataMessages) {
+    int v = GetParam();
+    EXPECT_EQ(decode_as<TickPrice>(load("tick_price.bin"), v),
+              (TickPrice{900000001, tick::kBid, 187.12, 300.0, 1}));
+    // No bid at the moment: the price is -1, the size 0.
+    EXPECT_EQ(decode_as<TickPrice>(load("tick_price_no_bid.bin"), v),
+              (TickPrice{900000001, tick::kBid, -1.0, 0.0, 0}));
+    EXPECT_EQ(decode_as<TickSize>(load("tick_size.bin"), v),
+              (TickSize{900000001, tick::kVolume, 1234567.0}));
+    EXPECT_EQ(decode_as<TickGeneric>(load("tick_generic.bin"), v),
+              (TickGeneric{900000001, tick::kHalted, 1.0}));
+    EXPECT_EQ(decode_as<TickString>(load("tick_string.bin"), v),
+              (TickString{900000001, tick::kLastTimestamp, "1765809062"}));
+    EXPECT_EQ(decode_as<MarketDataType>(load("market_data_type.bin"), v),
+              (MarketDataType{900000001, market_data_type::kDelayed}));
+    EXPECT_EQ(decode_as<TickReqParams>(load("tick_req_params.bin"), v),
+              (TickReqParams{900000001, 0.01, "9c0001", 3}));
+    auto err = decode_as<ErrorMessage>(load("err_msg_10167.bin"), v);
+    EXPECT_EQ(err.id, 900000001);
+    EXPECT_EQ(err.code, 10167);
+    EXPECT_EQ(err.message,
+              "Requested market data is not subscribed. Displaying delayed market data.");
+    EXPECT_FALSE(err.informational());
+}
+
+TEST_P(TwsDecodeCaptures, ExecutionDataAndEnd) {
+    int v = GetParam();
+    auto payload = load("execution_data.bin");
+    ASSERT_EQ(fields_of(payload).size(), 31u);
+    auto m = decode_as<ExecutionData>(payload, v);
+    EXPECT_EQ(m.req_id, -1);
+    EXPECT_EQ(m.order_id, 1001);
+    Contract c;
+    c.con_id = 265598;
+    c.symbol = "AAPL";
+    c.sec_type = "STK";
+    c.strike = 0.0;
+    c.exchange = "ISLAND";
+    c.currency = "USD";
+    c.local_symbol = "AAPL";
+    c.trading_class = "NMS";
+    EXPECT_EQ(m.contract, c);
+    Execution e;
+    e.exec_id = "0000e0d5.6763a3b1.01.01";
+    e.time = "20261215 09:31:02 US/Eastern";
+    e.account = "DU111";
+    e.exchange = "ISLAND";
+    e.side = "BOT";
+    e.shares = 40;
+    e.price = 187.05;
+    e.perm_id = 1888888889;
+    e.client_id = 7;
+    e.liquidation = 0;
+    e.cum_qty = 100;
+    e.avg_price = 187.03;
+    e.last_liquidity = 1;
+    EXPECT_EQ(m.execution, e);
+    // Every field is read: one missing anywhere is a truncation.
+    EXPECT_FALSE(decode_message(without_field(payload, 31), v).ok());
+    EXPECT_FALSE(decode_message(without_field(payload, 16), v).ok());
+    EXPECT_EQ(decode_as<ExecutionDataEnd>(load("execution_data_end.bin"), v).req_id, 900000002);
+}
+
 // The version gates our notes pin, on captures changed the way those versions send them.
 TEST(TwsDecodeGates, PnlBeforeUnrealizedAndRealized) {
     auto full = load("pnl.bin");
@@ -277,6 +340,23 @@ TEST(TwsDecodeGates, OlderLayouts) {
     ASSERT_EQ(s.descriptions.size(), 2u);
     EXPECT_EQ(s.descriptions[1].contract.symbol, "AAP");
     EXPECT_EQ(s.descriptions[1].contract.description, "");
+}
+
+TEST(TwsDecodeGates, TickPriceVersionsAndLaterExecutionData) {
+    // A version-1 TICK_PRICE carries no size, a version-2 one no attribute mask.
+    EXPECT_EQ(decode_as<TickPrice>(join_fields({"1", "1", "5", "4", "187.5"}), 176),
+              (TickPrice{5, tick::kLast, 187.5, std::nullopt, 0}));
+    EXPECT_EQ(decode_as<TickPrice>(join_fields({"1", "2", "5", "4", "187.5", "100"}), 176),
+              (TickPrice{5, tick::kLast, 187.5, 100.0, 0}));
+    // An empty size is "no size", not zero.
+    EXPECT_EQ(decode_as<TickSize>(join_fields({"2", "6", "5", "0", ""}), 176).size, std::nullopt);
+
+    // From 178 EXECUTION_DATA ends with pendingPriceRevision.
+    auto fields = load_fields("execution_data.bin");
+    auto at176 = decode_as<ExecutionData>(join_fields(fields), 176);
+    fields.push_back("0");
+    EXPECT_EQ(decode_as<ExecutionData>(join_fields(fields), 178), at176);
+    EXPECT_EQ(sim::tws_wire::encode_execution_data(178, at176), fields);
 }
 
 // Contract data through the gateway's encoder and back, at every version whose layout differs.
@@ -317,15 +397,25 @@ TEST(TwsDecodeHostile, BrokenMessagesAreErrorsNotCrashes) {
         {"negative count", join_fields({"79", "1", "-5"})},
         {"count beyond the data", join_fields({"79", "1", "3", "1", "A"})},
         {"order id out of range", join_fields({"9", "1", "99999999999"})},
+        {"tick price not a number", join_fields({"1", "3", "5", "1", "abc", "1", "0"})},
+        {"ticker id not a number", join_fields({"2", "1", "x", "0", "100"})},
+        {"execution shares not a number",
+         join_fields({"11",  "-1", "1", "1", "A", "STK", "",  "0",   "",     "",  "",
+                      "USD", "A",  "A", "e", "t", "DU1", "X", "BOT", "lots", "1", "1",
+                      "0",   "0",  "1", "1", "",  "",    "",  "",    "0"})},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(decode_message(c.payload, 176).ok()) << c.name;
 
-    // Every truncation of an OPEN_ORDER fails cleanly.
-    auto fields = load_fields("open_order_plain.bin");
-    for (std::size_t n = 1; n < fields.size(); ++n) {
-        Fields prefix(fields.begin(), fields.begin() + static_cast<long>(n));
-        EXPECT_FALSE(decode_message(join_fields(prefix), 176).ok()) << n << " fields";
+    // Every truncation of a message fails cleanly.
+    for (const char* name :
+         {"open_order_plain.bin", "execution_data.bin", "tick_price.bin", "tick_req_params.bin"}) {
+        auto fields = load_fields(name);
+        for (std::size_t n = 1; n < fields.size(); ++n) {
+            Fields prefix(fields.begin(), fields.begin() + static_cast<long>(n));
+            EXPECT_FALSE(decode_message(join_fields(prefix), 176).ok())
+                << name << ", " << n << " fields";
+        }
     }
 
     // An unknown id is skipped, not an error.
@@ -348,9 +438,10 @@ TEST(TwsDecodeHostile, OrderConditionsStopTheDecodeButKeepTheOrder) {
 
 TEST(TwsDecodeHostile, RandomCorruptionNeverCrashes) {
     std::mt19937 rng(7);
-    std::vector<std::string> samples{load("open_order_plain.bin"),
-                                     load("open_order_all_groups.bin"), load("contract_data.bin"),
-                                     load("symbol_samples.bin"), load("position_option.bin")};
+    std::vector<std::string> samples{
+        load("open_order_plain.bin"), load("open_order_all_groups.bin"), load("contract_data.bin"),
+        load("symbol_samples.bin"),   load("position_option.bin"),       load("execution_data.bin"),
+        load("tick_price.bin"),       load("tick_req_params.bin")};
     for (int i = 0; i < 3000; ++i) {
         auto payload = samples[static_cast<std::size_t>(i) % samples.size()];
         int edits = 1 + static_cast<int>(rng() % 4);
@@ -400,6 +491,21 @@ TEST(TwsEncode, SimpleRequestsMatchTheRecordedFields) {
     EXPECT_EQ(encode_req_contract_data(9004, stock_contract("AAPL")),
               load_fields("request_req_contract_data.bin"));
     EXPECT_EQ(encode_cancel_order(2), load_fields("request_cancel_order.bin"));
+}
+
+TEST(TwsEncode, MarketDataAndExecutionRequestsMatchTheRecordedFields) {
+    auto aapl = stock_contract("AAPL");
+    aapl.con_id = 265598;
+    EXPECT_EQ(encode_req_mkt_data(900000001, aapl), load_fields("request_req_mkt_data.bin"));
+    EXPECT_EQ(encode_cancel_mkt_data(900000001), load_fields("request_cancel_mkt_data.bin"));
+    EXPECT_EQ(encode_req_market_data_type(market_data_type::kDelayed),
+              load_fields("request_req_market_data_type.bin"));
+    ExecutionFilter filter;
+    filter.account = "DU111";
+    filter.time = "20261215-05:00:00";
+    EXPECT_EQ(encode_req_executions(900000002, filter), load_fields("request_req_executions.bin"));
+    // Without a contract id the field says 0 and the gateway goes by symbol.
+    EXPECT_EQ(encode_req_mkt_data(1, stock_contract("AAPL"))[3], "0");
 }
 
 Order make_order(std::string action, double qty, std::string type, std::optional<double> price,
@@ -465,6 +571,26 @@ TEST(TwsGatewayWire, DecodedCapturesReencodeToTheSameFields) {
          [](auto& m) { return w::encode_contract_data_end(std::get<ContractDataEnd>(m).req_id); });
     same("current_time.bin",
          [](auto& m) { return w::encode_current_time(std::get<CurrentTime>(m).time); });
+    same("tick_price.bin", [](auto& m) { return w::encode_tick_price(std::get<TickPrice>(m)); });
+    same("tick_price_no_bid.bin",
+         [](auto& m) { return w::encode_tick_price(std::get<TickPrice>(m)); });
+    same("tick_size.bin", [](auto& m) { return w::encode_tick_size(std::get<TickSize>(m)); });
+    same("tick_generic.bin",
+         [](auto& m) { return w::encode_tick_generic(std::get<TickGeneric>(m)); });
+    same("tick_string.bin", [](auto& m) { return w::encode_tick_string(std::get<TickString>(m)); });
+    same("market_data_type.bin",
+         [](auto& m) { return w::encode_market_data_type(std::get<MarketDataType>(m)); });
+    same("tick_req_params.bin",
+         [](auto& m) { return w::encode_tick_req_params(std::get<TickReqParams>(m)); });
+    same("err_msg_10167.bin", [&](auto& m) {
+        auto& e = std::get<ErrorMessage>(m);
+        return w::encode_error(v, e.id, e.code, e.message, e.advanced_order_reject_json);
+    });
+    same("execution_data.bin",
+         [&](auto& m) { return w::encode_execution_data(v, std::get<ExecutionData>(m)); });
+    same("execution_data_end.bin", [](auto& m) {
+        return w::encode_execution_data_end(std::get<ExecutionDataEnd>(m).req_id);
+    });
 }
 
 TEST(TwsGatewayWire, RequestsDecodeBack) {
@@ -490,6 +616,28 @@ TEST(TwsGatewayWire, RequestsDecodeBack) {
     ASSERT_TRUE(start.ok());
     EXPECT_EQ(std::get<w::StartApi>(*start).client_id, 2001);
     EXPECT_FALSE(w::decode_request(join_fields({"3", "x"})).ok());
+
+    auto aapl = stock_contract("AAPL");
+    aapl.con_id = 265598;
+    auto market = w::decode_request(join_fields(encode_req_mkt_data(9, aapl, "233", true)));
+    ASSERT_TRUE(market.ok()) << market.error();
+    auto& m = std::get<w::ReqMktData>(*market);
+    EXPECT_EQ(m.ticker_id, 9);
+    EXPECT_EQ(m.contract, aapl);
+    EXPECT_EQ(m.generic_ticks, "233");
+    EXPECT_TRUE(m.snapshot);
+    EXPECT_FALSE(m.regulatory_snapshot);
+    auto cancel = w::decode_request(join_fields(encode_cancel_mkt_data(9)));
+    ASSERT_TRUE(cancel.ok());
+    EXPECT_EQ(std::get<w::CancelMktData>(*cancel).ticker_id, 9);
+    auto type = w::decode_request(join_fields(encode_req_market_data_type(4)));
+    ASSERT_TRUE(type.ok());
+    EXPECT_EQ(std::get<w::ReqMarketDataType>(*type).market_data_type, 4);
+    ExecutionFilter filter{0, "DU111", "20261215-05:00:00", "AAPL", "STK", "SMART", "BUY"};
+    auto executions = w::decode_request(join_fields(encode_req_executions(3, filter)));
+    ASSERT_TRUE(executions.ok());
+    EXPECT_EQ(std::get<w::ReqExecutions>(*executions).req_id, 3);
+    EXPECT_EQ(std::get<w::ReqExecutions>(*executions).filter, filter);
 }
 
 } // namespace

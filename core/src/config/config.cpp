@@ -4,6 +4,9 @@
 // folder is written, flushed and renamed over the old one, so a crash never leaves half a file.
 #include "config.hpp"
 
+#include "util/utf8.hpp"
+#include "util/write_all.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -141,16 +144,9 @@ Result<const toml::table*> read_table(const toml::table& root, std::string_view 
     return Err(type_error(key, "a table", *node));
 }
 
-#define BRISKLOT_TRY(expr)                                                                         \
-    do {                                                                                           \
-        auto status_ = (expr);                                                                     \
-        if (!status_)                                                                              \
-            return Err(std::move(status_).error());                                                \
-    } while (false)
-
 Status<> read_broker(const toml::table& table, BrokerConfig& broker) {
     std::optional<std::string> broker_type;
-    BRISKLOT_TRY(read_string(table, "broker_type", "broker.broker_type", broker_type));
+    TRY(read_string(table, "broker_type", "broker.broker_type", broker_type));
     if (broker_type) {
         if (*broker_type != "dxtrade" && *broker_type != "ibkr")
             return Err(fmt::format("unknown variant `{}` for `broker.broker_type`, expected "
@@ -159,37 +155,36 @@ Status<> read_broker(const toml::table& table, BrokerConfig& broker) {
         broker.broker_type = *broker_type;
     }
     std::optional<std::string> base_url;
-    BRISKLOT_TRY(read_string(table, "base_url", "broker.base_url", base_url));
+    TRY(read_string(table, "base_url", "broker.base_url", base_url));
     if (!base_url)
         return Err("missing field `base_url` in table `broker`");
     broker.base_url = std::move(*base_url);
-    BRISKLOT_TRY(
-        read_string(table, "gateway_address", "broker.gateway_address", broker.gateway_address));
+    TRY(read_string(table, "gateway_address", "broker.gateway_address", broker.gateway_address));
     std::optional<std::int64_t> client_id;
-    BRISKLOT_TRY(read_integer(table, "client_id", "broker.client_id",
-                              std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::int32_t>::max(), client_id));
+    TRY(read_integer(table, "client_id", "broker.client_id",
+                     std::numeric_limits<std::int32_t>::min(),
+                     std::numeric_limits<std::int32_t>::max(), client_id));
     if (client_id)
         broker.client_id = static_cast<std::int32_t>(*client_id);
-    BRISKLOT_TRY(read_string(table, "username", "broker.username", broker.username));
-    BRISKLOT_TRY(read_string(table, "password", "broker.password", broker.password));
+    TRY(read_string(table, "username", "broker.username", broker.username));
+    TRY(read_string(table, "password", "broker.password", broker.password));
     return ok_unit();
 }
 
 Status<> read_account(const toml::table& table, AccountConfig& account) {
-    BRISKLOT_TRY(read_string(table, "id", "account.id", account.id));
-    BRISKLOT_TRY(read_bool(table, "allow_live", "account.allow_live", account.allow_live));
+    TRY(read_string(table, "id", "account.id", account.id));
+    TRY(read_bool(table, "allow_live", "account.allow_live", account.allow_live));
     return ok_unit();
 }
 
 Status<> read_tui(const toml::table& table, TuiConfig& tui) {
     // TOML integers are signed 64-bit, so every non-negative one fits.
     std::optional<std::int64_t> refresh_ms;
-    BRISKLOT_TRY(read_integer(table, "refresh_ms", "tui.refresh_ms", 0,
-                              std::numeric_limits<std::int64_t>::max(), refresh_ms));
+    TRY(read_integer(table, "refresh_ms", "tui.refresh_ms", 0,
+                     std::numeric_limits<std::int64_t>::max(), refresh_ms));
     if (refresh_ms)
         tui.refresh_ms = static_cast<std::uint64_t>(*refresh_ms);
-    BRISKLOT_TRY(read_string(table, "debug_log", "tui.debug_log", tui.debug_log));
+    TRY(read_string(table, "debug_log", "tui.debug_log", tui.debug_log));
     return ok_unit();
 }
 
@@ -207,17 +202,16 @@ Status<> read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& hotkey
         HotkeyBinding binding;
         std::optional<std::string> key;
         std::optional<std::string> action;
-        BRISKLOT_TRY(read_string(*table, "key", where + ".key", key));
+        TRY(read_string(*table, "key", where + ".key", key));
         if (!key)
             return Err(fmt::format("missing field `key` in `{}`", where));
-        BRISKLOT_TRY(read_string(*table, "action", where + ".action", action));
+        TRY(read_string(*table, "action", where + ".action", action));
         if (!action)
             return Err(fmt::format("missing field `action` in `{}`", where));
         binding.key = std::move(*key);
         binding.action = std::move(*action);
-        BRISKLOT_TRY(read_float(*table, "quantity", where + ".quantity", binding.quantity));
-        BRISKLOT_TRY(
-            read_float(*table, "price_offset", where + ".price_offset", binding.price_offset));
+        TRY(read_float(*table, "quantity", where + ".quantity", binding.quantity));
+        TRY(read_float(*table, "price_offset", where + ".price_offset", binding.price_offset));
         hotkeys.push_back(std::move(binding));
     }
     return ok_unit();
@@ -230,65 +224,25 @@ Result<Config> read_config(const toml::table& root) {
         return Err(std::move(broker).error());
     if (*broker == nullptr)
         return Err("missing table `broker`");
-    BRISKLOT_TRY(read_broker(**broker, config.broker));
+    TRY(read_broker(**broker, config.broker));
 
     auto account = read_table(root, "account");
     if (!account)
         return Err(std::move(account).error());
     if (*account != nullptr)
-        BRISKLOT_TRY(read_account(**account, config.account));
+        TRY(read_account(**account, config.account));
 
     auto tui = read_table(root, "tui");
     if (!tui)
         return Err(std::move(tui).error());
     if (*tui != nullptr)
-        BRISKLOT_TRY(read_tui(**tui, config.tui));
+        TRY(read_tui(**tui, config.tui));
 
     if (const toml::node* hotkeys = root.get("hotkeys"))
-        BRISKLOT_TRY(read_hotkeys(*hotkeys, config.hotkeys));
+        TRY(read_hotkeys(*hotkeys, config.hotkeys));
 
-    BRISKLOT_TRY(read_string(root, "theme", "theme", config.theme));
+    TRY(read_string(root, "theme", "theme", config.theme));
     return config;
-}
-
-// Index of the first byte that is not part of valid UTF-8, or none.
-std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (i + len > n)
-            return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return i;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        bool overlong =
-            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return std::nullopt;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -311,7 +265,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (auto at = invalid_utf8_at(text))
+    if (auto at = utf8::first_invalid(text))
         return Err(
             fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *at));
     return text;
@@ -414,18 +368,8 @@ Status<> write_atomically(const std::filesystem::path& path, std::string_view te
     struct stat old_stat {};
     if (::stat(target.c_str(), &old_stat) == 0)
         ::fchmod(fd, old_stat.st_mode & 07777);
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, text); !written)
+        return fail(written.error());
     if (::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {

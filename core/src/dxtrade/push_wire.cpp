@@ -2,7 +2,9 @@
 // (debug only) and skipped; one bad message never costs the other messages of its frame.
 #include "push_wire.hpp"
 
+#include "records_wire.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 #include "wire_read.hpp"
 
 #include <chrono>
@@ -281,19 +283,6 @@ std::string push_channel_host(std::string_view base_url) {
     return std::string(rest.substr(0, rest.find('/')));
 }
 
-std::string_view cut_chars(std::string_view text, std::size_t count) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) { // a character starts here
-            if (chars == count)
-                return text.substr(0, i);
-            ++chars;
-        }
-    }
-    return text;
-}
-
 std::string compact_json(const Json& value) {
     try {
         return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -457,7 +446,7 @@ std::vector<StateUpdate> decode_message(const WsEnvelope& envelope, bool* accoun
     }
 
     if (!handled && debug_enabled())
-        debug("[ws] Unhandled message type={} body={}", type, cut_chars(compact_json(body), 200));
+        debug("[ws] Unhandled message type={} body={}", type, utf8::cut(compact_json(body), 200));
     return out;
 }
 
@@ -484,10 +473,10 @@ FrameResult decode_frame(std::string_view frame) {
             if (debug_enabled()) {
                 if (piece.find('{') != std::string_view::npos)
                     debug("[ws] Failed to parse envelope: {} | raw: {}", envelope.error(),
-                          cut_chars(piece, 300));
+                          utf8::cut(piece, 300));
                 else
                     debug("[ws] Non-JSON frame part ({} chars): {}", piece.size(),
-                          cut_chars(piece, 200));
+                          utf8::cut(piece, 200));
             }
             continue;
         }

@@ -43,9 +43,6 @@ std::vector<StateUpdate> decode_message(const WsEnvelope& envelope, bool* accoun
 // Broker status words of a short locate, compared exactly; unknown or absent words are Pending.
 ShortLocateStatus short_locate_status_of(const std::optional<std::string>& word);
 
-// The first `count` characters of `text` (UTF-8 code points; never splits a character).
-std::string_view cut_chars(std::string_view text, std::size_t count);
-
 // Compact JSON text (keys ascending); invalid UTF-8 replaced, never throws.
 std::string compact_json(const Json& value);
 

@@ -3,6 +3,7 @@
 // subscription and locate requests, request ids, and the suggest answer. No I/O here.
 #pragma once
 
+#include "net/headers.hpp"
 #include "trading/broker.hpp"
 #include "util/json.hpp"
 
@@ -17,12 +18,9 @@
 
 namespace brisklot::dxtrade {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using net::Headers;
+using net::kUserAgent;
 using CookieMap = std::map<std::string, std::string>;
-
-inline constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/133.0.0.0 Safari/537.36";
 
 // `base_url` with every trailing "/" removed.
 std::string trim_base_url(std::string_view base_url);

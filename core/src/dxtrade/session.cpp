@@ -5,6 +5,7 @@
 
 #include "push_wire.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 
 namespace brisklot::dxtrade {
 
@@ -93,7 +94,7 @@ DxTradeSession::place_order(const std::string& symbol, const std::string& side,
     log("[order] POST {} (pre-check)", precheck);
     auto checked = m_http->post(precheck, headers, payload);
     if (checked.ok())
-        log("[order] pre-check response: {}", cut_chars(checked->body, 500));
+        log("[order] pre-check response: {}", utf8::cut(checked->body, 500));
     else
         log("[order] pre-check failed (continuing): {}", checked.error().client_text());
 
@@ -170,7 +171,7 @@ BrokerStatus DxTradeSession::subscribe_quotes(const std::vector<std::string>& sy
     debug("[instruments] PUT {} body={}", instruments_url, instruments_body);
     auto first = m_http->put(instruments_url, api_header_set(), instruments_body);
     if (first.ok())
-        debug("[instruments] subscribe response: {}", cut_chars(first->body, 500));
+        debug("[instruments] subscribe response: {}", utf8::cut(first->body, 500));
     else
         debug("[instruments] subscribe failed: {}", first.error().client_text());
 
@@ -179,7 +180,7 @@ BrokerStatus DxTradeSession::subscribe_quotes(const std::vector<std::string>& sy
     debug("[quotes] PUT {} body={}", quotes_url, quotes_body);
     auto second = m_http->put(quotes_url, api_header_set(), quotes_body);
     if (second.ok())
-        debug("[quotes] marketdata subscribe response: {}", cut_chars(second->body, 500));
+        debug("[quotes] marketdata subscribe response: {}", utf8::cut(second->body, 500));
     else
         debug("[quotes] marketdata subscribe failed: {}", second.error().client_text());
     return ok_unit();
@@ -220,7 +221,7 @@ BrokerStatus DxTradeSession::request_short_locate(const std::string& symbol, std
         debug("[sls] issue failed: {}", description);
         return Err(BrokerError::http("Short locate issue failed: " + description));
     }
-    debug("[sls] issue response: {}", cut_chars(reply->body, 500));
+    debug("[sls] issue response: {}", utf8::cut(reply->body, 500));
     return ok_unit();
 }
 

@@ -2,11 +2,14 @@
 // guard, the initial fetches, and the two long-lived subscriptions handed to the stream.
 #include "connector.hpp"
 
+#include "executions.hpp"
 #include "mapping.hpp"
+#include "market_data.hpp"
 #include "session.hpp"
 #include "util/debug_log.hpp"
 
 #include <atomic>
+#include <chrono>
 
 namespace brisklot::ibkr {
 
@@ -32,16 +35,24 @@ Account account_for(const std::string& id) {
 } // namespace
 
 std::string connect_error_text(const std::string& address, int client_id,
-                               const std::string& error) {
+                               const tws::ClientError& error) {
     const char* hint = "";
-    if (error.find("fill whole buffer") != std::string::npos ||
-        error.find("connection reset") != std::string::npos)
+    switch (error.kind) {
+    case tws::ClientError::Kind::Closed: // turned away during the handshake or start-up
+    case tws::ClientError::Kind::Reset:
         hint = kRejectedHint;
-    else if (error.find("Connection refused") != std::string::npos ||
-             error.find("No connection") != std::string::npos)
+        break;
+    case tws::ClientError::Kind::Refused:
+    case tws::ClientError::Kind::Unreachable:
         hint = kNotRunningHint;
+        break;
+    case tws::ClientError::Kind::Timeout:
+    case tws::ClientError::Kind::Protocol:
+    case tws::ClientError::Kind::Io:
+        break;
+    }
     return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                       client_id, error, hint);
+                       client_id, error.text, hint);
 }
 
 ConnectResult connect(const Config& config) {
@@ -56,8 +67,9 @@ ConnectResult connect(const Config& config) {
     if (colon != std::string::npos)
         port = tws::parse_integer(std::string_view(address).substr(colon + 1));
     if (!port || *port <= 0 || *port > 65535)
-        return Err(BrokerError::config(
-            connect_error_text(address, client_id, "No connection: invalid address (host:port)")));
+        return Err(BrokerError::config(connect_error_text(
+            address, client_id,
+            {tws::ClientError::Kind::Unreachable, "No connection: invalid address (host:port)"})));
     std::string host = address.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -92,9 +104,19 @@ ConnectResult connect(const Config& config) {
         return Err(BrokerError::live_account_guard(state.current_account->id,
                                                    state.current_account->paper_money));
 
-    if (auto positions = fetch_positions(*client, chosen); !positions.empty())
+    // The day's fills (from 00:00 New York time) join the open orders of the chosen account.
+    auto positions = fetch_positions(*client, chosen);
+    auto open_orders = fetch_open_orders(*client);
+    auto fills = std::make_shared<FillBook>();
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto day_start = new_york_day_start_millis(now).value_or(now - 18 * 3600 * 1000);
+    if (auto loaded = load_day_fills(*client, *fills, chosen, day_start, &positions); !loaded)
+        log("[ibkr] failed to fetch the day's executions: {}", loaded.error());
+    if (!positions.empty())
         apply_update(state, update::Positions{chosen, std::move(positions)});
-    if (auto orders = fetch_open_orders(*client); !orders.empty())
+    if (auto orders = account_orders(std::move(open_orders), *fills, chosen); !orders.empty())
         apply_update(state, update::Orders{chosen, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, chosen))
         apply_update(state, update::AccountMetrics{chosen, *metrics});
@@ -106,9 +128,15 @@ ConnectResult connect(const Config& config) {
     auto pnl = client->pnl(chosen, "");
     if (!pnl)
         return Err(BrokerError::config(fmt::format("Failed to start P&L stream: {}", pnl.error())));
+    auto market_data = client->market_data();
+    if (!market_data)
+        return Err(BrokerError::config(
+            fmt::format("Failed to start market data stream: {}", market_data.error())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen);
+    auto session =
+        std::make_shared<IbkrSession>(shutdown, std::move(client), chosen, std::move(fills));
+    session->market_data().adopt(std::move(*market_data));
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
     return Connection{std::move(state), session, std::move(stream)};
 }

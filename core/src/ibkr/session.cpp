@@ -2,7 +2,9 @@
 // the three background threads started by IbkrStream.
 #include "session.hpp"
 
+#include "executions.hpp"
 #include "mapping.hpp"
+#include "market_data.hpp"
 #include "util/debug_log.hpp"
 
 #include <chrono>
@@ -16,8 +18,12 @@ namespace brisklot::ibkr {
 using namespace std::chrono_literals;
 
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
-                         std::shared_ptr<tws::Client> client, std::string account)
-    : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)) {}
+                         std::shared_ptr<tws::Client> client, std::string account,
+                         std::shared_ptr<FillBook> fills)
+    : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)),
+      m_fills(fills ? std::move(fills) : std::make_shared<FillBook>()),
+      m_outlet(std::make_shared<UpdateOutlet>()),
+      m_market_data(std::make_shared<MarketData>(m_outlet)) {}
 
 BrokerResult<std::shared_ptr<tws::Client>> IbkrSession::current_client() {
     std::lock_guard lock(m_client_mutex);
@@ -40,6 +46,9 @@ BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
 void IbkrSession::disconnect() {
     log("[ibkr] disconnect: setting shutdown flag");
     m_shutdown->store(true);
+    if (auto client = current_client())
+        m_market_data->cancel_all(**client);
+    m_outlet->close();
     std::shared_ptr<tws::Client> taken;
     {
         std::lock_guard lock(m_client_mutex);
@@ -171,10 +180,26 @@ BrokerResult<Instrument> IbkrSession::get_instrument_info(const std::string& sym
     return map_instrument(details->front());
 }
 
-BrokerStatus IbkrSession::subscribe_quotes(const std::vector<std::string>&) {
+// Succeeds when disconnected, as the refresh and the page expect of it.
+BrokerStatus IbkrSession::subscribe_quotes(const std::vector<std::string>& symbols) {
+    if (auto client = current_client())
+        m_market_data->subscribe(**client, symbols);
     return ok_unit();
 }
-BrokerStatus IbkrSession::request_order_history(std::int64_t, std::int64_t) {
+
+// The day's executions from `from` reset the fill book; the account's orders, open ones and
+// filled ones, then reach the state through the stream.
+BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t) {
+    auto client = current_client();
+    if (!client)
+        return ok_unit();
+    auto account = current_account();
+    auto positions = fetch_positions(**client, account);
+    if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
+        return Err(
+            BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));
+    m_outlet->send(
+        update::Orders{account, account_orders(fetch_open_orders(**client), *m_fills, account)});
     return ok_unit();
 }
 
@@ -189,7 +214,7 @@ BrokerResult<std::vector<Order>> IbkrSession::get_orders() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    return fetch_open_orders(**client);
+    return account_orders(fetch_open_orders(**client), *m_fills, current_account());
 }
 
 BrokerStatus IbkrSession::request_short_locate(const std::string&, std::int64_t,
@@ -237,18 +262,29 @@ IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscript
 
 namespace {
 
+// How long the order stream waits on its subscription before looking at `shutdown` again. A
+// message wakes it at once; the wait only bounds how late a stop is noticed while the connection
+// is kept open by someone else (a disconnect that drops the last client ends the subscription,
+// which wakes it too).
+constexpr auto kOrderStreamWait = 1s;
+
 void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
                          std::shared_ptr<IbkrSession> session,
                          std::shared_ptr<std::atomic<bool>> shutdown) {
-    OrderStreamCache cache;
+    OrderStream cache(session->fills());
     while (!shutdown->load()) {
-        auto event = updates.try_next();
+        auto event = updates.next_for(kOrderStreamWait);
         if (!event) {
-            std::this_thread::sleep_for(100ms);
+            // An ended subscription has nothing more to give (the connection is gone).
+            if (updates.ended()) {
+                if (auto error = updates.error(); !error.empty())
+                    log("[ibkr] order stream ended: {}", error);
+                break;
+            }
             continue;
         }
         auto account = session->current_account();
-        auto order = cache.on_event(*event);
+        auto order = cache.on_event(*event, account);
         if (order && !sender.send(update::Orders{account, {std::move(*order)}}))
             break;
     }
@@ -311,6 +347,7 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
 
 std::optional<UpdateFeed> IbkrStream::start() && {
     auto [sender, receiver] = make_channel<StateUpdate>();
+    start_market_data(m_session, sender);
     try {
         std::thread(position_polling_thread, std::move(sender), std::move(m_orders),
                     std::move(m_pnl), std::move(m_session), std::move(m_shutdown))

@@ -16,15 +16,23 @@
 
 namespace brisklot::ibkr {
 
+class FillBook;
+class MarketData;
+class UpdateOutlet;
+
 class IbkrSession : public BrokerClient {
 public:
+    // `fills`: the day's fills known at connect (a new empty book when none is given).
     IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                std::string account);
+                std::string account, std::shared_ptr<FillBook> fills = nullptr);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     BrokerResult<std::shared_ptr<tws::Client>> current_client();
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
+    const std::shared_ptr<FillBook>& fills() const { return m_fills; }
+    MarketData& market_data() { return *m_market_data; }
+    UpdateOutlet& outlet() { return *m_outlet; }
 
     BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
                                           const std::string& order_type, double quantity,
@@ -56,6 +64,9 @@ private:
     std::shared_ptr<tws::Client> m_client;
     mutable std::shared_mutex m_account_mutex;
     std::string m_account;
+    std::shared_ptr<FillBook> m_fills;
+    std::shared_ptr<UpdateOutlet> m_outlet;
+    std::shared_ptr<MarketData> m_market_data;
 };
 
 // Owns the two subscriptions until start() hands them to the threads.
@@ -86,8 +97,10 @@ private:
 // The money figures of one P&L message: the summary's metrics (if any) with the P&L fields set.
 AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl);
 
-// "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the hint for the error.
-std::string connect_error_text(const std::string& address, int client_id, const std::string& error);
+// "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the client's text and the
+// hint for its kind of failure.
+std::string connect_error_text(const std::string& address, int client_id,
+                               const tws::ClientError& error);
 // A signed 32-bit decimal: optional sign, digits only.
 std::optional<std::int32_t> parse_order_id(const std::string& text);
 // The TWS order place_order sends, or the Config error for an unsupported type / no price.

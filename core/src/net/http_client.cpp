@@ -7,6 +7,8 @@
 // used so the headers go out exactly as the caller ordered.
 #include "http_client.hpp"
 
+#include "util/c_handle.hpp"
+
 #include <array>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,38 +20,14 @@ namespace brisklot::net {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using ShareHandle = CHandle<CURLSH, curl_share_cleanup>;
+using Slist = CHandle<curl_slist, curl_slist_free_all>;
 
 void global_init() {
     static std::once_flag once;
     // Never cleaned up: the library lives as long as the process.
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view text) {
@@ -61,23 +39,15 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A header line curl would send verbatim: a name of token characters, a value without line
-// breaks or NUL, so a caller's value can never smuggle a second header or request.
+// breaks or NUL.
 std::optional<std::string> check_header(const Header& header) {
     if (header.first.empty())
         return "empty header name";
-    for (char c : header.first)
-        if (!is_token_char(c))
-            return fmt::format("invalid character in header name {:?}", header.first);
-    for (char c : header.second)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return fmt::format("invalid character in the value of header {}", header.first);
+    if (!is_header_name(header.first))
+        return fmt::format("invalid character in header name {:?}", header.first);
+    if (!is_clean_header_value(header.second))
+        return fmt::format("invalid character in the value of header {}", header.first);
     return std::nullopt;
 }
 
@@ -118,10 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+using TrustStore = CHandle<X509_STORE, X509_STORE_free>;
 
 // Every TLS connection of the client verifies against one store, parsed once: letting curl load
 // the CA bundle per handle costs a cold handle far more than its TCP and TLS handshakes.

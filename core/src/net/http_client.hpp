@@ -4,6 +4,7 @@
 // are kept in a pool of curl handles so a warm session never pays a new TCP+TLS handshake.
 #pragma once
 
+#include "headers.hpp"
 #include "util/result.hpp"
 
 #include <memory>
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace brisklot::net {
-
-inline constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/133.0.0.0 Safari/537.36";
-
-using Header = std::pair<std::string, std::string>;
-using Headers = std::vector<Header>;
 
 enum class Method { Get, Post, Put, Delete };
 

@@ -44,13 +44,6 @@ std::string base64(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         auto comma = list.find(',');
@@ -66,17 +59,6 @@ bool has_token(std::string_view list, std::string_view token) {
         list.remove_prefix(comma + 1);
     }
     return false;
-}
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_clean_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(),
-                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 struct ParsedUrl {
@@ -186,47 +168,77 @@ struct WebSocket::Impl {
         return f(*plain);
     }
 
-    // Runs the io_context until `done` or `deadline`. At the deadline the socket's operations are
-    // cancelled and their handlers drained; returns true if the deadline was hit.
-    bool run_until(const bool& done, Clock::time_point deadline) {
+    // How one asynchronous step ended: its error code, and whether the deadline cut it short.
+    struct Step {
+        error_code error;
+        bool timed_out = false;
+    };
+
+    // Runs one asynchronous operation on the private io_context until it completes or `deadline`
+    // passes; then `cancel` stops it and its handler is drained. `start` is given the completion
+    // handler: it takes the operation's error code and ignores whatever else it is passed.
+    template <class Start, class Cancel>
+    Step run_step(Start&& start, Clock::time_point deadline, Cancel&& cancel) {
+        Step step;
+        bool done = false;
+        start([&step, &done](error_code ec, auto&&...) {
+            step.error = ec;
+            done = true;
+        });
         io.restart();
         while (!done) {
             if (io.run_one_until(deadline) == 0 && !done) {
-                error_code ignored;
-                socket().cancel(ignored);
+                cancel();
                 io.restart();
                 while (!done && io.run_one() != 0) {
                 }
-                return true;
+                step.timed_out = true;
+                break;
             }
         }
-        return false;
+        return step;
+    }
+
+    // One step on the connection (TLS or plain): `start` is given the stream and the handler. A
+    // time-out cancels the socket's operations.
+    template <class Start>
+    Step stream_step(Start&& start, Clock::time_point deadline) {
+        return run_step(
+            [&](auto handler) {
+                with_stream([&](auto& stream) {
+                    start(stream, handler);
+                    return 0;
+                });
+            },
+            deadline,
+            [this] {
+                error_code ignored;
+                socket().cancel(ignored);
+            });
     }
 
     // Reads more bytes into the buffer; `error` gets a Timeout or a fatal error.
     std::optional<WsError> read_more(std::size_t wanted, Clock::time_point deadline) {
-        bool done = false;
-        error_code result;
         std::size_t got = 0;
         auto space = buffer.prepare(std::clamp<std::size_t>(wanted, 16 * 1024, 1024 * 1024));
-        with_stream([&](auto& stream) {
-            stream.async_read_some(space, [&](error_code ec, std::size_t n) {
-                result = ec;
-                got = n;
-                done = true;
-            });
-            return 0;
-        });
-        bool timed_out = run_until(done, deadline);
+        const Step read = stream_step(
+            [&](auto& stream, auto handler) {
+                stream.async_read_some(space, [&got, handler](error_code ec, std::size_t n) {
+                    got = n;
+                    handler(ec);
+                });
+            },
+            deadline);
         buffer.commit(got);
-        if (!result || got > 0)
+        if (!read.error || got > 0)
             return std::nullopt;
-        if (timed_out && result == asio::error::operation_aborted)
+        if (read.timed_out && read.error == asio::error::operation_aborted)
             return WsError{WsError::Kind::Timeout, "Read timed out", {}, {}};
-        if (result == asio::error::eof || result == asio::ssl::error::stream_truncated ||
-            result == asio::error::connection_reset)
+        if (read.error == asio::error::eof || read.error == asio::ssl::error::stream_truncated ||
+            read.error == asio::error::connection_reset)
             return WsError{WsError::Kind::Io, "Connection reset without closing handshake", {}, {}};
-        return WsError{WsError::Kind::Io, fmt::format("Read failed: {}", describe(result)), {}, {}};
+        return WsError{
+            WsError::Kind::Io, fmt::format("Read failed: {}", describe(read.error)), {}, {}};
     }
 
     std::optional<WsError> write_frame(std::uint8_t opcode, std::string_view payload) {
@@ -253,22 +265,17 @@ struct WebSocket::Impl {
         for (std::size_t i = 0; i < payload.size(); ++i)
             frame[start + i] = char(frame[start + i] ^ mask[i % 4]);
 
-        bool done = false;
-        error_code result;
-        with_stream([&](auto& stream) {
-            asio::async_write(stream, asio::buffer(frame), [&](error_code ec, std::size_t) {
-                result = ec;
-                done = true;
-            });
-            return 0;
-        });
-        bool timed_out = run_until(done, Clock::now() + options.write_timeout);
-        if (!result)
+        const Step written = stream_step(
+            [&](auto& stream, auto handler) {
+                asio::async_write(stream, asio::buffer(frame), handler);
+            },
+            Clock::now() + options.write_timeout);
+        if (!written.error)
             return std::nullopt;
         // A half-written frame leaves the stream unusable either way.
         WsError error{WsError::Kind::Io,
-                      timed_out ? std::string("Write timed out")
-                                : fmt::format("Write failed: {}", describe(result)),
+                      written.timed_out ? std::string("Write timed out")
+                                        : fmt::format("Write failed: {}", describe(written.error)),
                       {},
                       {}};
         failure = error;
@@ -303,7 +310,7 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
     if (!url.ok())
         return error(WsError::Kind::Request, url.error());
     const std::string host_header = request.host.empty() ? url->authority : request.host;
-    if (!is_clean_value(host_header))
+    if (!is_clean_header_value(host_header))
         return error(WsError::Kind::Request, "invalid character in the Host header");
     const std::string key = make_websocket_key();
     if (key.size() != 24)
@@ -311,9 +318,9 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
 
     std::string bytes = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", url->target, host_header);
     for (const auto& [name, value] : request.headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+        if (!is_header_name(name))
             return error(WsError::Kind::Request, fmt::format("invalid header name {:?}", name));
-        if (!is_clean_value(value))
+        if (!is_clean_header_value(value))
             return error(WsError::Kind::Request,
                          fmt::format("invalid character in the value of header {}", name));
         bytes += fmt::format("{}: {}\r\n", name, value);
@@ -331,27 +338,21 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
         // Resolution.
         tcp::resolver resolver(impl->io);
         tcp::resolver::results_type endpoints;
-        {
-            bool done = false;
-            error_code result;
-            resolver.async_resolve(url->host, url->port,
-                                   [&](error_code ec, tcp::resolver::results_type found) {
-                                       result = ec;
-                                       endpoints = std::move(found);
-                                       done = true;
-                                   });
-            impl->io.restart();
-            if (impl->io.run_until(deadline) == 0 && !done) {
-                resolver.cancel();
-                impl->io.restart();
-                impl->io.run();
-                return error(WsError::Kind::Connect,
-                             fmt::format("Resolving {} timed out", url->host));
-            }
-            if (result)
-                return error(WsError::Kind::Connect,
-                             fmt::format("Failed to resolve {}: {}", url->host, describe(result)));
-        }
+        const auto resolved = impl->run_step(
+            [&](auto handler) {
+                resolver.async_resolve(
+                    url->host, url->port,
+                    [&endpoints, handler](error_code ec, tcp::resolver::results_type found) {
+                        endpoints = std::move(found);
+                        handler(ec);
+                    });
+            },
+            deadline, [&] { resolver.cancel(); });
+        if (resolved.timed_out)
+            return error(WsError::Kind::Connect, fmt::format("Resolving {} timed out", url->host));
+        if (resolved.error)
+            return error(WsError::Kind::Connect, fmt::format("Failed to resolve {}: {}", url->host,
+                                                             describe(resolved.error)));
 
         // TCP, then TLS with the name checked against the certificate.
         if (url->secure) {
@@ -376,33 +377,28 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
         } else {
             impl->plain.emplace(impl->io);
         }
-        {
-            bool done = false;
-            error_code result;
-            asio::async_connect(impl->socket(), endpoints,
-                                [&](error_code ec, const tcp::endpoint&) {
-                                    result = ec;
-                                    done = true;
-                                });
-            if (impl->run_until(done, deadline))
-                return error(WsError::Kind::Connect,
-                             fmt::format("Connecting to {} timed out", url->authority));
-            if (result)
-                return error(WsError::Kind::Connect, fmt::format("Failed to connect to {}: {}",
-                                                                 url->authority, describe(result)));
-            impl->socket().set_option(tcp::no_delay(true), result);
-        }
+        const auto connected = impl->stream_step(
+            [&](auto&, auto handler) { asio::async_connect(impl->socket(), endpoints, handler); },
+            deadline);
+        if (connected.timed_out)
+            return error(WsError::Kind::Connect,
+                         fmt::format("Connecting to {} timed out", url->authority));
+        if (connected.error)
+            return error(WsError::Kind::Connect,
+                         fmt::format("Failed to connect to {}: {}", url->authority,
+                                     describe(connected.error)));
+        error_code ignored;
+        impl->socket().set_option(tcp::no_delay(true), ignored);
         if (impl->tls) {
-            bool done = false;
-            error_code result;
-            impl->tls->async_handshake(asio::ssl::stream_base::client, [&](error_code ec) {
-                result = ec;
-                done = true;
-            });
-            if (impl->run_until(done, deadline))
+            const auto shaken = impl->stream_step(
+                [&](auto&, auto handler) {
+                    impl->tls->async_handshake(asio::ssl::stream_base::client, handler);
+                },
+                deadline);
+            if (shaken.timed_out)
                 return error(WsError::Kind::Connect, "TLS handshake timed out");
-            if (result) {
-                std::string detail = describe(result);
+            if (shaken.error) {
+                std::string detail = describe(shaken.error);
                 long verify = SSL_get_verify_result(impl->tls->native_handle());
                 if (verify != X509_V_OK)
                     detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
@@ -412,43 +408,30 @@ Result<WebSocket, WsError> WebSocket::connect(const WsRequest& request, WsOption
         }
 
         // The upgrade request and the server's answer.
-        {
-            bool done = false;
-            error_code result;
-            impl->with_stream([&](auto& stream) {
-                asio::async_write(stream, asio::buffer(impl->request_bytes),
-                                  [&](error_code ec, std::size_t) {
-                                      result = ec;
-                                      done = true;
-                                  });
-                return 0;
-            });
-            if (impl->run_until(done, deadline))
-                return error(WsError::Kind::Connect, "Sending the upgrade request timed out");
-            if (result)
-                return error(
-                    WsError::Kind::Connect,
-                    fmt::format("Sending the upgrade request failed: {}", describe(result)));
-        }
+        const auto sent = impl->stream_step(
+            [&](auto& stream, auto handler) {
+                asio::async_write(stream, asio::buffer(impl->request_bytes), handler);
+            },
+            deadline);
+        if (sent.timed_out)
+            return error(WsError::Kind::Connect, "Sending the upgrade request timed out");
+        if (sent.error)
+            return error(
+                WsError::Kind::Connect,
+                fmt::format("Sending the upgrade request failed: {}", describe(sent.error)));
         http::response_parser<http::string_body> parser;
         parser.body_limit(64 * 1024);
-        {
-            bool done = false;
-            error_code result;
-            impl->with_stream([&](auto& stream) {
-                http::async_read(stream, impl->buffer, parser, [&](error_code ec, std::size_t) {
-                    result = ec;
-                    done = true;
-                });
-                return 0;
-            });
-            if (impl->run_until(done, deadline))
-                return error(WsError::Kind::Connect, "Waiting for the upgrade response timed out");
-            if (result)
-                return error(
-                    WsError::Kind::Handshake,
-                    fmt::format("Reading the upgrade response failed: {}", describe(result)));
-        }
+        const auto answered = impl->stream_step(
+            [&](auto& stream, auto handler) {
+                http::async_read(stream, impl->buffer, parser, handler);
+            },
+            deadline);
+        if (answered.timed_out)
+            return error(WsError::Kind::Connect, "Waiting for the upgrade response timed out");
+        if (answered.error)
+            return error(
+                WsError::Kind::Handshake,
+                fmt::format("Reading the upgrade response failed: {}", describe(answered.error)));
         const auto& response = parser.get();
         if (response.result_int() != 101)
             return error(WsError::Kind::Handshake,

@@ -1,16 +1,21 @@
-// apply_update: how each broker update changes the account picture, with its diagnostic lines.
-// The debug forms are only built when debug logging is on: a quote arrives many times a second.
+// apply_update: how each broker update changes the account picture, with its diagnostic lines,
+// and the state's JSON text, whole or kept by part. The debug forms are only built when debug
+// logging is on: a quote arrives many times a second.
 #include "app_state.hpp"
 
 #include "debug_form.hpp"
 #include "util/debug_log.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <type_traits>
 
 namespace brisklot {
 
 namespace {
+
+std::atomic<std::uint64_t> g_next_revision{1};
 
 OptText current_id(const AppState& state) {
     if (state.current_account)
@@ -45,7 +50,11 @@ bool apply(AppState& state, update::Accounts& u) {
         debug("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_form(old_id),
               debug_form(new_id), u.available_accounts.size());
 
+    state.revisions.bump(StatePart::Accounts);
     if (old_id != new_id) {
+        state.revisions.bump(StatePart::Metrics);
+        state.revisions.bump(StatePart::Positions);
+        state.revisions.bump(StatePart::Orders);
         state.metrics.reset();
         if (new_id) {
             if (const auto* cached = cached_metrics(state, *new_id))
@@ -67,12 +76,14 @@ bool apply(AppState& state, update::Accounts& u) {
             fill_symbols(state, positions);
             debug("[state] Applying {} buffered positions for account {}", positions.size(), id);
             state.positions = std::move(positions);
+            state.revisions.bump(StatePart::Positions);
         }
         if (auto it = state.buffered_orders.find(id); it != state.buffered_orders.end()) {
             auto orders = std::move(it->second);
             state.buffered_orders.erase(it);
             debug("[state] Applying {} buffered orders for account {}", orders.size(), id);
             state.orders = std::move(orders);
+            state.revisions.bump(StatePart::Orders);
         }
     }
     state.buffered_positions.clear();
@@ -96,9 +107,13 @@ bool apply(AppState& state, update::AccountSwitched& u) {
     state.metrics.reset();
     if (const auto* cached = cached_metrics(state, u.account_id))
         state.metrics = *cached;
+    state.revisions.bump(StatePart::Accounts);
+    state.revisions.bump(StatePart::Metrics);
     if (!same) {
         state.positions.clear();
         state.orders.clear();
+        state.revisions.bump(StatePart::Positions);
+        state.revisions.bump(StatePart::Orders);
     }
     debug("[state] Switched to account {}, same={}, metrics_cached={}", u.account_id, same,
           state.metrics.has_value());
@@ -118,6 +133,7 @@ bool apply(AppState& state, update::AccountMetrics& u) {
                   debug_form(u.metrics.equity), debug_form(u.metrics.stock_buying_power),
                   debug_form(u.metrics.open_pl), debug_form(u.metrics.day_closed_pl));
         state.metrics = std::move(u.metrics);
+        state.revisions.bump(StatePart::Metrics);
     }
     return matches;
 }
@@ -126,7 +142,8 @@ bool apply(AppState& state, update::AccountMetrics& u) {
 // to another account, otherwise replace the whole list.
 template <class T>
 bool apply_list(AppState& state, const std::string& account_id, std::vector<T>& incoming,
-                std::vector<T>& target, std::unordered_map<std::string, std::vector<T>>& buffer) {
+                std::vector<T>& target, std::unordered_map<std::string, std::vector<T>>& buffer,
+                StatePart part) {
     if (!state.current_account && !account_id.empty()) {
         buffer.insert_or_assign(account_id, std::move(incoming));
         return false;
@@ -136,18 +153,22 @@ bool apply_list(AppState& state, const std::string& account_id, std::vector<T>& 
     if constexpr (std::is_same_v<T, Position>)
         fill_symbols(state, incoming);
     target = std::move(incoming);
+    state.revisions.bump(part);
     return true;
 }
 
 bool apply(AppState& state, update::Orders& u) {
-    return apply_list(state, u.account_id, u.orders, state.orders, state.buffered_orders);
+    return apply_list(state, u.account_id, u.orders, state.orders, state.buffered_orders,
+                      StatePart::Orders);
 }
 
 bool apply(AppState& state, update::Positions& u) {
-    return apply_list(state, u.account_id, u.positions, state.positions, state.buffered_positions);
+    return apply_list(state, u.account_id, u.positions, state.positions, state.buffered_positions,
+                      StatePart::Positions);
 }
 
 bool apply(AppState& state, update::Instruments& u) {
+    state.revisions.bump(StatePart::Instruments);
     for (auto& instrument : u.instruments) {
         if (debug_enabled())
             debug("[state] INSTRUMENT sym={} additionalFields={}", debug_form(instrument.symbol),
@@ -168,6 +189,7 @@ bool apply(AppState& state, update::PriceUpdate& u) {
     if (debug_enabled())
         debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", quote.symbol,
               debug_form(quote.bid), debug_form(quote.ask), debug_form(quote.last));
+    state.revisions.bump(StatePart::Prices);
     auto [it, inserted] = state.prices.try_emplace(quote.symbol);
     PriceQuote& stored = it->second;
     if (inserted)
@@ -194,6 +216,7 @@ bool apply(AppState& state, update::ShortLocateUpdate& u) {
     auto& request = u.request;
     debug("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", request.id, request.symbol,
           short_locate_status_name(request.status));
+    state.revisions.bump(StatePart::Locates);
     auto& requests = state.short_locate_requests;
     auto same =
         std::find_if(requests.begin(), requests.end(),
@@ -209,6 +232,10 @@ bool apply(AppState&, update::Heartbeat&) {
     return false;
 }
 
+bool apply(AppState&, update::QuoteFeedStatus&) {
+    return false;
+}
+
 } // namespace
 
 bool apply_update(AppState& state, StateUpdate update) {
@@ -219,38 +246,206 @@ bool is_for_current_account(const AppState& state, const std::string& account_id
     return account_id.empty() || !state.current_account || state.current_account->id == account_id;
 }
 
-void write_json(JsonWriter& out, const AppState& state) {
-    out.begin_object();
+// The members of each part, keys included, written inside an open object. write_json uses them
+// in one object; StateText writes each part on its own and joins the texts.
+namespace {
+
+void write_current_account(JsonWriter& out, const std::optional<Account>& current) {
     out.key("current_account");
-    if (state.current_account)
-        write_json(out, *state.current_account);
+    if (current)
+        write_json(out, *current);
     else
         out.null();
-    out.key("accounts");
-    write_list(out, state.accounts);
+}
+
+void write_metrics(JsonWriter& out, const std::optional<AccountMetrics>& metrics) {
     out.key("metrics");
-    if (state.metrics)
-        write_json(out, *state.metrics);
+    if (metrics)
+        write_json(out, *metrics);
     else
         out.null();
-    out.key("positions");
-    write_list(out, state.positions);
-    out.key("orders");
-    write_list(out, state.orders);
-    out.key("instruments");
-    write_list(out, state.instruments);
+}
+
+template <class T>
+void write_named_list(JsonWriter& out, std::string_view name, const std::vector<T>& list) {
+    out.key(name);
+    write_list(out, list);
+}
+
+// Any container of (symbol, quote) pairs, in its own order.
+template <class Prices>
+void write_prices(JsonWriter& out, const Prices& prices) {
     out.key("prices");
     out.begin_object();
-    for (const auto& [symbol, quote] : state.prices) {
+    for (const auto& [symbol, quote] : prices) {
         out.key(symbol);
         write_json(out, quote);
     }
     out.end_object();
+}
+
+} // namespace
+
+void write_json(JsonWriter& out, const AppState& state) {
+    out.begin_object();
+    write_current_account(out, state.current_account);
+    write_named_list(out, "accounts", state.accounts);
+    write_metrics(out, state.metrics);
+    write_named_list(out, "positions", state.positions);
+    write_named_list(out, "orders", state.orders);
+    write_named_list(out, "instruments", state.instruments);
+    write_prices(out, state.prices);
     out.field("connected", state.connected);
     out.field("status", state.status);
-    out.key("short_locate_requests");
-    write_list(out, state.short_locate_requests);
+    write_named_list(out, "short_locate_requests", state.short_locate_requests);
     out.end_object();
+}
+
+StateRevisions::StateRevisions() {
+    std::uint64_t first = g_next_revision.fetch_add(kStatePartCount, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kStatePartCount; ++i)
+        m_values[i] = first + i;
+}
+
+void StateRevisions::bump(StatePart part) {
+    m_values[static_cast<std::size_t>(part)] =
+        g_next_revision.fetch_add(1, std::memory_order_relaxed);
+}
+
+StateText::Copy StateText::copy_stale(const AppState& state) const {
+    Copy copy;
+    auto stale = [&](StatePart part) {
+        const auto i = static_cast<std::size_t>(part);
+        const std::uint64_t now = state.revisions[part];
+        if (m_parts[i].revision == now)
+            return false;
+        copy.revisions[i] = now;
+        return true;
+    };
+    if (stale(StatePart::Accounts)) {
+        copy.current_account = state.current_account;
+        copy.accounts = state.accounts;
+    }
+    if (stale(StatePart::Metrics))
+        copy.metrics = state.metrics;
+    if (stale(StatePart::Positions))
+        copy.positions = state.positions;
+    if (stale(StatePart::Orders))
+        copy.orders = state.orders;
+    if (stale(StatePart::Instruments))
+        copy.instruments = state.instruments;
+    if (stale(StatePart::Prices))
+        copy.prices.assign(state.prices.begin(), state.prices.end());
+    if (stale(StatePart::Locates))
+        copy.short_locate_requests = state.short_locate_requests;
+    copy.connected = state.connected;
+    copy.status = state.status;
+    return copy;
+}
+
+namespace {
+
+// Same bits, not same value: -0.0 and 0.0 are written differently.
+bool same_number(const OptNumber& a, const OptNumber& b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+}
+
+bool same_quote(const PriceQuote& a, const PriceQuote& b) {
+    return a.symbol == b.symbol && same_number(a.bid, b.bid) && same_number(a.ask, b.ask) &&
+           same_number(a.last, b.last) && a.timestamp == b.timestamp;
+}
+
+} // namespace
+
+// A quote moves one symbol of many: each entry keeps its text for as long as its place in the
+// map's order and its quote stay the same.
+void StateText::write_prices(std::vector<std::pair<std::string, PriceQuote>>& prices,
+                             std::string& text) {
+    text.append("\"prices\":{");
+    m_quotes.resize(prices.size());
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        auto& [symbol, quote] = prices[i];
+        KeptQuote& kept = m_quotes[i];
+        if (!kept.valid || kept.symbol != symbol || !same_quote(kept.quote, quote)) {
+            kept.text.clear();
+            JsonWriter entry(kept.text);
+            entry.key(symbol);
+            write_json(entry, quote);
+            kept.valid = true;
+            kept.symbol = std::move(symbol);
+            kept.quote = std::move(quote);
+        }
+        if (i > 0)
+            text.push_back(',');
+        text.append(kept.text);
+    }
+    text.push_back('}');
+}
+
+void StateText::write(Copy copy, std::string& out) {
+    // A part's members written on their own: a fresh writer puts no separator before them.
+    auto rewrite = [&](StatePart part, auto&& members) {
+        const auto i = static_cast<std::size_t>(part);
+        if (!copy.revisions[i])
+            return;
+        Kept& kept = m_parts[i];
+        kept.text.clear();
+        members(kept.text);
+        kept.revision = copy.revisions[i];
+    };
+    rewrite(StatePart::Accounts, [&](std::string& text) {
+        JsonWriter current(text);
+        write_current_account(current, copy.current_account);
+        text.push_back(',');
+        JsonWriter accounts(text);
+        write_named_list(accounts, "accounts", copy.accounts);
+    });
+    rewrite(StatePart::Metrics, [&](std::string& text) {
+        JsonWriter w(text);
+        write_metrics(w, copy.metrics);
+    });
+    rewrite(StatePart::Positions, [&](std::string& text) {
+        JsonWriter w(text);
+        write_named_list(w, "positions", copy.positions);
+    });
+    rewrite(StatePart::Orders, [&](std::string& text) {
+        JsonWriter w(text);
+        write_named_list(w, "orders", copy.orders);
+    });
+    rewrite(StatePart::Instruments, [&](std::string& text) {
+        JsonWriter w(text);
+        write_named_list(w, "instruments", copy.instruments);
+    });
+    rewrite(StatePart::Prices, [&](std::string& text) { write_prices(copy.prices, text); });
+    rewrite(StatePart::Locates, [&](std::string& text) {
+        JsonWriter w(text);
+        write_named_list(w, "short_locate_requests", copy.short_locate_requests);
+    });
+
+    // Field order: the six parts, connected and status, the locate requests.
+    const std::size_t start = out.size();
+    out.reserve(start + m_last_size + 64);
+    out.push_back('{');
+    for (StatePart part : {StatePart::Accounts, StatePart::Metrics, StatePart::Positions,
+                           StatePart::Orders, StatePart::Instruments, StatePart::Prices}) {
+        out.append(m_parts[static_cast<std::size_t>(part)].text);
+        out.push_back(',');
+    }
+    {
+        JsonWriter connected(out);
+        connected.field("connected", copy.connected);
+    }
+    out.push_back(',');
+    {
+        JsonWriter status(out);
+        status.field("status", copy.status);
+    }
+    out.push_back(',');
+    out.append(m_parts[static_cast<std::size_t>(StatePart::Locates)].text);
+    out.push_back('}');
+    m_last_size = out.size() - start;
 }
 
 std::string debug_form(const StateUpdate& update) {
@@ -290,6 +485,11 @@ std::string debug_form(const StateUpdate& update) {
             return "ShortLocateUpdate(" + debug_form(u.request) + ")";
         }
         std::string operator()(const update::Heartbeat&) const { return "Heartbeat"; }
+        std::string operator()(const update::QuoteFeedStatus& u) const {
+            return "QuoteFeedStatus { symbol: " + debug_text(u.symbol) +
+                   ", delayed: " + (u.delayed ? "true" : "false") +
+                   ", reason: " + debug_form(u.reason) + " }";
+        }
     };
     return std::visit(Visitor{}, update);
 }

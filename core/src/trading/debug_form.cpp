@@ -28,34 +28,19 @@ int shortest_digits(double value, char (&digits)[24], int& n) {
     return k;
 }
 
-class DebugStruct {
-public:
-    DebugStruct(std::string& out, std::string_view name) : m_out(out) {
-        m_out.append(name);
-        m_out.append(" { ");
+// `open`, the form of each item with ", " between them, then `close`.
+template <class Items, class Form>
+std::string joined(std::string open, const Items& items, Form form, std::string_view close) {
+    std::string out = std::move(open);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first)
+            out.append(", ");
+        first = false;
+        out.append(form(item));
     }
-    DebugStruct& field(std::string_view name, const std::string& form) {
-        if (!m_first)
-            m_out.append(", ");
-        m_first = false;
-        m_out.append(name);
-        m_out.append(": ");
-        m_out.append(form);
-        return *this;
-    }
-    void finish() { m_out.append(" }"); }
-
-private:
-    std::string& m_out;
-    bool m_first = true;
-};
-
-std::string debug_int(std::int64_t value) {
-    return std::to_string(value);
-}
-
-std::string debug_form(const std::optional<std::int32_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+    out.append(close);
+    return out;
 }
 
 std::string debug_json(const Json& value) {
@@ -72,42 +57,92 @@ std::string debug_json(const Json& value) {
         return "Number(" + debug_number(value.get<double>()) + ")";
     case Json::value_t::string:
         return "String(" + debug_text(value.get_ref<const std::string&>()) + ")";
-    case Json::value_t::array: {
-        std::string out = "Array [";
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out.append(", ");
-            first = false;
-            out.append(debug_json(element));
-        }
-        return out + "]";
-    }
-    case Json::value_t::object: {
-        std::string out = "Object {";
-        bool first = true;
-        for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
-            if (!first)
-                out.append(", ");
-            first = false;
-            out.append(debug_text(name));
-            out.append(": ");
-            out.append(debug_json(member));
-        }
-        return out + "}";
-    }
+    case Json::value_t::array:
+        return joined("Array [", value, debug_json, "]");
+    case Json::value_t::object:
+        return joined(
+            "Object {", value.get_ref<const Json::object_t&>(),
+            [](const auto& member) {
+                return debug_text(member.first) + ": " + debug_json(member.second);
+            },
+            "}");
     default:
         return "Null";
     }
 }
 
-std::string debug_form(const std::optional<Json>& value) {
-    return value ? "Some(" + debug_json(*value) + ")" : "None";
+// The debug form of one value by its type; records by their tables.
+std::string debug_value(const std::string& text);
+std::string debug_value(double number);
+std::string debug_value(std::int64_t number);
+std::string debug_value(std::int32_t number);
+std::string debug_value(bool flag);
+std::string debug_value(const Json& json);
+std::string debug_value(ShortLocateStatus status);
+std::string debug_value(const AdditionalFields& fields);
+template <class T>
+std::string debug_value(const std::optional<T>& value);
+template <class T>
+std::string debug_value(const std::vector<T>& list);
+template <HasFieldTable Record>
+std::string debug_value(const Record& record);
+
+std::string debug_value(const std::string& text) {
+    return debug_text(text);
+}
+std::string debug_value(double number) {
+    return debug_number(number);
+}
+std::string debug_value(std::int64_t number) {
+    return std::to_string(number);
+}
+std::string debug_value(std::int32_t number) {
+    return std::to_string(number);
+}
+std::string debug_value(bool flag) {
+    return flag ? "true" : "false";
+}
+std::string debug_value(const Json& json) {
+    return debug_json(json);
+}
+std::string debug_value(ShortLocateStatus status) {
+    return short_locate_status_name(status);
+}
+
+std::string debug_value(const AdditionalFields& fields) {
+    return joined(
+        "{", fields,
+        [](const auto& entry) { return debug_text(entry.first) + ": " + debug_text(entry.second); },
+        "}");
 }
 
 template <class T>
-std::string debug_some(const std::optional<T>& value) {
-    return value ? "Some(" + debug_form(*value) + ")" : "None";
+std::string debug_value(const std::optional<T>& value) {
+    return value ? "Some(" + debug_value(*value) + ")" : "None";
+}
+
+template <class T>
+std::string debug_value(const std::vector<T>& list) {
+    return joined(
+        "[", list, [](const T& item) { return debug_value(item); }, "]");
+}
+
+// `Name { field: value, ... }`, every field of the table.
+template <HasFieldTable Record>
+std::string debug_value(const Record& record) {
+    std::string out(Record::kName);
+    out.append(" { ");
+    bool first = true;
+    for_each_field<Record>([&](const auto& field) {
+        if (!first)
+            out.append(", ");
+        first = false;
+        out.append(field.name);
+        out.append(": ");
+        out.append(debug_value(record.*field.member));
+    });
+    out.append(" }");
+    return out;
 }
 
 } // namespace
@@ -224,229 +259,53 @@ std::string debug_number(double number) {
 }
 
 std::string debug_form(const OptText& value) {
-    return value ? "Some(" + debug_text(*value) + ")" : "None";
+    return debug_value(value);
 }
-
 std::string debug_form(const OptNumber& value) {
-    return value ? "Some(" + debug_number(*value) + ")" : "None";
+    return debug_value(value);
 }
-
 std::string debug_form(const OptInt& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+    return debug_value(value);
 }
-
 std::string debug_form(const OptFlag& value) {
-    if (!value)
-        return "None";
-    return *value ? "Some(true)" : "Some(false)";
+    return debug_value(value);
 }
-
 std::string debug_form(const std::vector<std::string>& values) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& value : values) {
-        if (!first)
-            out.append(", ");
-        first = false;
-        out.append(debug_text(value));
-    }
-    out.push_back(']');
-    return out;
+    return debug_value(values);
 }
-
 std::string debug_form(const std::optional<AdditionalFields>& fields) {
-    if (!fields)
-        return "None";
-    std::string out = "Some({";
-    bool first = true;
-    for (const auto& [name, value] : *fields) {
-        if (!first)
-            out.append(", ");
-        first = false;
-        out.append(debug_text(name));
-        out.append(": ");
-        out.append(debug_text(value));
-    }
-    out.append("})");
-    return out;
+    return debug_value(fields);
 }
 
 std::string debug_form(const OrderLeg& leg) {
-    std::string out;
-    DebugStruct(out, "OrderLeg")
-        .field("instrument", debug_form(leg.instrument))
-        .field("position_effect", debug_form(leg.position_effect))
-        .field("price", debug_form(leg.price))
-        .field("leg_ratio", debug_form(leg.leg_ratio))
-        .field("quantity", debug_form(leg.quantity))
-        .field("filled_quantity", debug_form(leg.filled_quantity))
-        .field("remaining_quantity", debug_form(leg.remaining_quantity))
-        .field("average_price", debug_form(leg.average_price))
-        .finish();
-    return out;
+    return debug_value(leg);
 }
-
 std::string debug_form(const PositionKey& key) {
-    std::string out;
-    DebugStruct(out, "PositionKey")
-        .field("instrument_id", debug_form(key.instrument_id))
-        .field("position_code", debug_form(key.position_code))
-        .finish();
-    return out;
+    return debug_value(key);
 }
-
 std::string debug_form(const ShortLocateQuote& quote) {
-    std::string out;
-    DebugStruct(out, "ShortLocateQuote")
-        .field("available_quantity", debug_int(quote.available_quantity))
-        .field("rate_per_share", debug_number(quote.rate_per_share))
-        .field("total_cost", debug_number(quote.total_cost))
-        .field("expires_at", debug_text(quote.expires_at))
-        .finish();
-    return out;
+    return debug_value(quote);
 }
-
-std::string debug_form(const Order& o) {
-    std::string legs = "None";
-    if (o.legs)
-        legs = "Some(" + debug_list(*o.legs) + ")";
-    std::string out;
-    DebugStruct(out, "Order")
-        .field("account", debug_form(o.account))
-        .field("order_id", debug_form(o.order_id))
-        .field("order_code", debug_form(o.order_code))
-        .field("version", debug_form(o.version))
-        .field("client_order_id", debug_form(o.client_order_id))
-        .field("action_code", debug_form(o.action_code))
-        .field("leg_count", debug_form(o.leg_count))
-        .field("order_type", debug_form(o.order_type))
-        .field("instrument", debug_form(o.instrument))
-        .field("status", debug_form(o.status))
-        .field("final_status", debug_form(o.final_status))
-        .field("side", debug_form(o.side))
-        .field("tif", debug_form(o.tif))
-        .field("legs", legs)
-        .field("issue_time", debug_form(o.issue_time))
-        .field("transaction_time", debug_form(o.transaction_time))
-        .field("order_chain_id", debug_form(o.order_chain_id))
-        .field("quantity", debug_form(o.quantity))
-        .field("limit_price", debug_form(o.limit_price))
-        .field("average_price", debug_form(o.average_price))
-        .field("filled_quantity", debug_form(o.filled_quantity))
-        .field("remaining_quantity", debug_form(o.remaining_quantity))
-        .field("time_in_force", debug_form(o.time_in_force))
-        .field("instruments", debug_form(o.instruments))
-        .field("created_time", debug_form(o.created_time))
-        .field("modified_time", debug_form(o.modified_time))
-        .field("last_fill_time", debug_form(o.last_fill_time))
-        .finish();
-    return out;
+std::string debug_form(const Order& order) {
+    return debug_value(order);
 }
-
-std::string debug_form(const Position& p) {
-    std::string out;
-    DebugStruct(out, "Position")
-        .field("uid", debug_form(p.uid))
-        .field("account_id", debug_form(p.account_id))
-        .field("position_key", debug_some(p.position_key))
-        .field("quantity", debug_form(p.quantity))
-        .field("cost", debug_form(p.cost))
-        .field("cost_basis", debug_form(p.cost_basis))
-        .field("open_cost", debug_form(p.open_cost))
-        .field("margin_rate", debug_form(p.margin_rate))
-        .field("time", debug_form(p.time))
-        .field("modified_time", debug_form(p.modified_time))
-        .field("user_login", debug_form(p.user_login))
-        .field("take_profit", debug_form(p.take_profit))
-        .field("stop_loss", debug_form(p.stop_loss))
-        .field("symbol", debug_form(p.symbol))
-        .finish();
-    return out;
+std::string debug_form(const Position& position) {
+    return debug_value(position);
 }
-
-std::string debug_form(const Instrument& i) {
-    std::string out;
-    DebugStruct(out, "Instrument")
-        .field("id", debug_form(i.id))
-        .field("symbol", debug_form(i.symbol))
-        .field("description", debug_form(i.description))
-        .field("instrument_type", debug_form(i.instrument_type))
-        .field("subtype", debug_form(i.subtype))
-        .field("currency", debug_form(i.currency))
-        .field("currency_precision", debug_form(i.currency_precision))
-        .field("precision", debug_form(i.precision))
-        .field("pips_size", debug_form(i.pips_size))
-        .field("quantity_increment", debug_form(i.quantity_increment))
-        .field("quantity_precision", debug_form(i.quantity_precision))
-        .field("price_increment", debug_form(i.price_increment))
-        .field("lot_size", debug_form(i.lot_size))
-        .field("multiplier", debug_form(i.multiplier))
-        .field("open", debug_form(i.open))
-        .field("trading_hours", debug_form(i.trading_hours))
-        .field("additional_fields", debug_form(i.additional_fields))
-        .finish();
-    return out;
+std::string debug_form(const Instrument& instrument) {
+    return debug_value(instrument);
 }
-
-std::string debug_form(const PriceQuote& q) {
-    std::string out;
-    DebugStruct(out, "PriceQuote")
-        .field("symbol", debug_text(q.symbol))
-        .field("bid", debug_form(q.bid))
-        .field("ask", debug_form(q.ask))
-        .field("last", debug_form(q.last))
-        .field("timestamp", debug_form(q.timestamp))
-        .finish();
-    return out;
+std::string debug_form(const PriceQuote& quote) {
+    return debug_value(quote);
 }
-
-std::string debug_form(const AccountMetrics& m) {
-    std::string out;
-    DebugStruct(out, "AccountMetrics")
-        .field("available_funds", debug_form(m.available_funds))
-        .field("open_pl", debug_form(m.open_pl))
-        .field("equity", debug_form(m.equity))
-        .field("initial_margin", debug_form(m.initial_margin))
-        .field("maintenance_margin", debug_form(m.maintenance_margin))
-        .field("net_liquidation", debug_form(m.net_liquidation))
-        .field("cash_without_loan", debug_form(m.cash_without_loan))
-        .field("stock_buying_power", debug_form(m.stock_buying_power))
-        .field("settled_funds", debug_form(m.settled_funds))
-        .field("day_closed_pl", debug_form(m.day_closed_pl))
-        .field("day_net_pl", debug_form(m.day_net_pl))
-        .field("day_open_pl", debug_form(m.day_open_pl))
-        .finish();
-    return out;
+std::string debug_form(const AccountMetrics& metrics) {
+    return debug_value(metrics);
 }
-
-std::string debug_form(const Account& a) {
-    std::string types = "None";
-    if (a.trade_asset_types)
-        types = "Some(" + debug_form(*a.trade_asset_types) + ")";
-    std::string out;
-    DebugStruct(out, "Account")
-        .field("id", debug_text(a.id))
-        .field("account_code", debug_form(a.account_code))
-        .field("paper_money", debug_form(a.paper_money))
-        .field("cash_type", debug_form(a.cash_type))
-        .field("trade_asset_types", types)
-        .field("currency", debug_form(a.currency))
-        .finish();
-    return out;
+std::string debug_form(const Account& account) {
+    return debug_value(account);
 }
-
-std::string debug_form(const ShortLocateRequest& r) {
-    std::string out;
-    DebugStruct(out, "ShortLocateRequest")
-        .field("id", debug_text(r.id))
-        .field("symbol", debug_text(r.symbol))
-        .field("requested_quantity", debug_int(r.requested_quantity))
-        .field("destination", debug_text(r.destination))
-        .field("status", short_locate_status_name(r.status))
-        .field("quote", debug_some(r.quote))
-        .field("created_at", debug_text(r.created_at))
-        .finish();
-    return out;
+std::string debug_form(const ShortLocateRequest& request) {
+    return debug_value(request);
 }
 
 } // namespace brisklot

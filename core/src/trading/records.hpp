@@ -1,8 +1,11 @@
 // The trading records both connectors speak: orders, positions, instruments, quotes, money
-// figures, accounts, short locates and the symbol lookup answer. Fields are in declaration
-// order; that order is also the order of their JSON keys and of their debug dumps.
+// figures, accounts, short locates and the symbol lookup answer. Each record's field table
+// (field_table.hpp) lists its fields in declaration order; that order is also the order of their
+// JSON keys and of their debug dumps. Records the connectors build themselves (quotes, accounts,
+// locates, the lookup answer) are only written, so their rows' reading mode is never used.
 #pragma once
 
+#include "field_table.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -30,6 +33,21 @@ struct OrderLeg {
     OptNumber average_price;
 
     bool operator==(const OrderLeg&) const = default;
+
+    static constexpr std::string_view kName = "OrderLeg";
+    static constexpr auto fields() {
+        using R = OrderLeg;
+        return std::tuple{
+            field(&R::instrument, "instrument", "instrument"),
+            field(&R::position_effect, "position_effect", "positionEffect"),
+            lenient(&R::price, "price", "price"),
+            lenient(&R::leg_ratio, "leg_ratio", "legRatio"),
+            lenient(&R::quantity, "quantity", "quantity"),
+            lenient(&R::filled_quantity, "filled_quantity", "filledQuantity"),
+            lenient(&R::remaining_quantity, "remaining_quantity", "remainingQuantity"),
+            lenient(&R::average_price, "average_price", "averagePrice"),
+        };
+    }
 };
 
 struct Order {
@@ -63,6 +81,40 @@ struct Order {
     OptInt last_fill_time;
 
     bool operator==(const Order&) const = default;
+
+    static constexpr std::string_view kName = "Order";
+    static constexpr auto fields() {
+        using R = Order;
+        return std::tuple{
+            field(&R::account, "account", "account"),
+            lenient(&R::order_id, "order_id", "orderId"),
+            field(&R::order_code, "order_code", "orderCode"),
+            field(&R::version, "version", "version"),
+            field(&R::client_order_id, "client_order_id", "clientOrderId"),
+            field(&R::action_code, "action_code", "actionCode"),
+            field(&R::leg_count, "leg_count", "legCount"),
+            field(&R::order_type, "order_type", "type"),
+            field(&R::instrument, "instrument", "instrument"),
+            field(&R::status, "status", "status"),
+            field(&R::final_status, "final_status", "finalStatus"),
+            field(&R::side, "side", "side"),
+            field(&R::tif, "tif", "tif"),
+            field(&R::legs, "legs", "legs"),
+            field(&R::issue_time, "issue_time", "issueTime"),
+            field(&R::transaction_time, "transaction_time", "transactionTime"),
+            lenient(&R::order_chain_id, "order_chain_id", "orderChainId"),
+            lenient(&R::quantity, "quantity", "quantity"),
+            lenient(&R::limit_price, "limit_price", "limitPrice"),
+            lenient(&R::average_price, "average_price", "averagePrice"),
+            lenient(&R::filled_quantity, "filled_quantity", "filledQuantity"),
+            lenient(&R::remaining_quantity, "remaining_quantity", "remainingQuantity"),
+            field(&R::time_in_force, "time_in_force", "timeInForce"),
+            read_only(&R::instruments, "instruments", "instruments"),
+            read_only(&R::created_time, "created_time", "createdTime"),
+            read_only(&R::modified_time, "modified_time", "modifiedTime"),
+            read_only(&R::last_fill_time, "last_fill_time", "lastFillTime"),
+        };
+    }
 };
 
 struct PositionKey {
@@ -70,6 +122,15 @@ struct PositionKey {
     OptText position_code;
 
     bool operator==(const PositionKey&) const = default;
+
+    static constexpr std::string_view kName = "PositionKey";
+    static constexpr auto fields() {
+        using R = PositionKey;
+        return std::tuple{
+            lenient(&R::instrument_id, "instrument_id", "instrumentId"),
+            field(&R::position_code, "position_code", "positionCode"),
+        };
+    }
 };
 
 struct Position {
@@ -89,6 +150,27 @@ struct Position {
     OptText symbol;
 
     bool operator==(const Position&) const = default;
+
+    static constexpr std::string_view kName = "Position";
+    static constexpr auto fields() {
+        using R = Position;
+        return std::tuple{
+            field(&R::uid, "uid", "uid"),
+            field(&R::account_id, "account_id", "accountId"),
+            field(&R::position_key, "position_key", "positionKey"),
+            field(&R::quantity, "quantity", "quantity"),
+            field(&R::cost, "cost", "cost"),
+            field(&R::cost_basis, "cost_basis", "costBasis"),
+            field(&R::open_cost, "open_cost", "openCost"),
+            field(&R::margin_rate, "margin_rate", "marginRate"),
+            field(&R::time, "time", "time"),
+            field(&R::modified_time, "modified_time", "modifiedTime"),
+            field(&R::user_login, "user_login", "userLogin"),
+            field(&R::take_profit, "take_profit", "takeProfit"),
+            field(&R::stop_loss, "stop_loss", "stopLoss"),
+            field(&R::symbol, "symbol", "symbol"),
+        };
+    }
 };
 
 using AdditionalFields = std::map<std::string, std::string>;
@@ -113,6 +195,30 @@ struct Instrument {
     std::optional<AdditionalFields> additional_fields;
 
     bool operator==(const Instrument&) const = default;
+
+    static constexpr std::string_view kName = "Instrument";
+    static constexpr auto fields() {
+        using R = Instrument;
+        return std::tuple{
+            lenient(&R::id, "id", "id"),
+            field(&R::symbol, "symbol", "symbol"),
+            field(&R::description, "description", "description"),
+            field(&R::instrument_type, "instrument_type", "type"),
+            field(&R::subtype, "subtype", "subtype"),
+            field(&R::currency, "currency", "currency"),
+            field(&R::currency_precision, "currency_precision", "currencyPrecision"),
+            field(&R::precision, "precision", "precision"),
+            field(&R::pips_size, "pips_size", "pipsSize"),
+            field(&R::quantity_increment, "quantity_increment", "quantityIncrement"),
+            field(&R::quantity_precision, "quantity_precision", "quantityPrecision"),
+            field(&R::price_increment, "price_increment", "priceIncrement"),
+            field(&R::lot_size, "lot_size", "lotSize"),
+            field(&R::multiplier, "multiplier", "multiplier"),
+            field(&R::open, "open", "open"),
+            field(&R::trading_hours, "trading_hours", "tradingHours"),
+            field(&R::additional_fields, "additional_fields", "additionalFields"),
+        };
+    }
 };
 
 struct PriceQuote {
@@ -123,6 +229,18 @@ struct PriceQuote {
     OptInt timestamp;
 
     bool operator==(const PriceQuote&) const = default;
+
+    static constexpr std::string_view kName = "PriceQuote";
+    static constexpr auto fields() {
+        using R = PriceQuote;
+        return std::tuple{
+            field(&R::symbol, "symbol", "symbol"),
+            field(&R::bid, "bid", "bid"),
+            field(&R::ask, "ask", "ask"),
+            field(&R::last, "last", "last"),
+            field(&R::timestamp, "timestamp", "timestamp"),
+        };
+    }
 };
 
 struct AccountMetrics {
@@ -140,16 +258,25 @@ struct AccountMetrics {
     OptNumber day_open_pl;
 
     bool operator==(const AccountMetrics&) const = default;
-};
 
-// An account as the DXtrade push channel lists it; read only.
-struct DxTradeAccount {
-    Json id;
-    OptText account_code;
-    OptFlag paper_money;
-    OptText cash_type;
-    std::optional<std::vector<std::string>> trade_asset_types;
-    OptText currency;
+    static constexpr std::string_view kName = "AccountMetrics";
+    static constexpr auto fields() {
+        using R = AccountMetrics;
+        return std::tuple{
+            field(&R::available_funds, "available_funds", "availableFunds"),
+            field(&R::open_pl, "open_pl", "openPl"),
+            field(&R::equity, "equity", "equity"),
+            field(&R::initial_margin, "initial_margin", "initialMargin"),
+            field(&R::maintenance_margin, "maintenance_margin", "maintenanceMargin"),
+            field(&R::net_liquidation, "net_liquidation", "netLiquidation"),
+            field(&R::cash_without_loan, "cash_without_loan", "cashWithoutLoan"),
+            field(&R::stock_buying_power, "stock_buying_power", "stockBuyingPower"),
+            field(&R::settled_funds, "settled_funds", "settledFunds"),
+            field(&R::day_closed_pl, "day_closed_pl", "dayClosedPl"),
+            field(&R::day_net_pl, "day_net_pl", "dayNetPl"),
+            field(&R::day_open_pl, "day_open_pl", "dayOpenPl"),
+        };
+    }
 };
 
 struct Account {
@@ -161,6 +288,19 @@ struct Account {
     OptText currency;
 
     bool operator==(const Account&) const = default;
+
+    static constexpr std::string_view kName = "Account";
+    static constexpr auto fields() {
+        using R = Account;
+        return std::tuple{
+            field(&R::id, "id", "id"),
+            field(&R::account_code, "account_code", "accountCode"),
+            field(&R::paper_money, "paper_money", "paperMoney"),
+            field(&R::cash_type, "cash_type", "cashType"),
+            field(&R::trade_asset_types, "trade_asset_types", "tradeAssetTypes"),
+            field(&R::currency, "currency", "currency"),
+        };
+    }
 };
 
 enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };
@@ -172,6 +312,17 @@ struct ShortLocateQuote {
     std::string expires_at;
 
     bool operator==(const ShortLocateQuote&) const = default;
+
+    static constexpr std::string_view kName = "ShortLocateQuote";
+    static constexpr auto fields() {
+        using R = ShortLocateQuote;
+        return std::tuple{
+            field(&R::available_quantity, "available_quantity", "availableQuantity"),
+            field(&R::rate_per_share, "rate_per_share", "ratePerShare"),
+            field(&R::total_cost, "total_cost", "totalCost"),
+            field(&R::expires_at, "expires_at", "expiresAt"),
+        };
+    }
 };
 
 struct ShortLocateRequest {
@@ -184,6 +335,20 @@ struct ShortLocateRequest {
     std::string created_at;
 
     bool operator==(const ShortLocateRequest&) const = default;
+
+    static constexpr std::string_view kName = "ShortLocateRequest";
+    static constexpr auto fields() {
+        using R = ShortLocateRequest;
+        return std::tuple{
+            field(&R::id, "id", "id"),
+            field(&R::symbol, "symbol", "symbol"),
+            field(&R::requested_quantity, "requested_quantity", "requestedQuantity"),
+            field(&R::destination, "destination", "destination"),
+            field(&R::status, "status", "status"),
+            field(&R::quote, "quote", "quote"),
+            field(&R::created_at, "created_at", "createdAt"),
+        };
+    }
 };
 
 struct SymbolInfo {
@@ -192,11 +357,21 @@ struct SymbolInfo {
     OptText borrow_status;
 
     bool operator==(const SymbolInfo&) const = default;
+
+    static constexpr std::string_view kName = "SymbolInfo";
+    static constexpr auto fields() {
+        using R = SymbolInfo;
+        return std::tuple{
+            field(&R::symbol, "symbol", "symbol"),
+            field(&R::description, "description", "description"),
+            field(&R::borrow_status, "borrow_status", "borrow_status"),
+        };
+    }
 };
 
-// Reading from parsed broker JSON. A strict field of the wrong type or a missing required key
-// makes the record unreadable; the error is the JSON reader's text. List readers fail as a
-// whole when any element fails. (Repeated keys are refused earlier, by parse_json.)
+// Reading from parsed broker JSON by the record's table. A strict field of the wrong type makes
+// the record unreadable; the error is the JSON reader's text. List readers fail as a whole when
+// any element fails. (Repeated keys are refused earlier, by parse_json.)
 Result<Order> read_order(const Json& value);
 Result<std::vector<Order>> read_orders(const Json& value);
 Result<Position> read_position(const Json& value);
@@ -204,12 +379,9 @@ Result<std::vector<Position>> read_positions(const Json& value);
 Result<Instrument> read_instrument(const Json& value);
 Result<std::vector<Instrument>> read_instruments(const Json& value);
 Result<AccountMetrics> read_account_metrics(const Json& value);
-Result<DxTradeAccount> read_dxtrade_account(const Json& value);
-Result<std::vector<DxTradeAccount>> read_dxtrade_accounts(const Json& value);
-Account to_account(const DxTradeAccount& account);
 
-// Writing toward the window and the journal: keys in table order, absent values and
-// non-finite numbers as null.
+// Writing toward the window and the journal: keys in table order (read-only fields left out),
+// absent values and non-finite numbers as null.
 void write_json(JsonWriter& out, const OrderLeg& leg);
 void write_json(JsonWriter& out, const Order& order);
 void write_json(JsonWriter& out, const PositionKey& key);

@@ -2,7 +2,9 @@
 // decoded message to its waiter, and the request helpers.
 #include "client.hpp"
 
+#include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -29,8 +32,18 @@ namespace {
 // ambiguous between a request and an order.
 constexpr int kFirstRequestId = 900000000;
 
+using ErrorKind = ClientError::Kind;
+
 std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// A failed system call in the system's words, with the kind its errno stands for.
+ClientError os_failure(int err, std::string_view context = {}) {
+    const ErrorKind kind = err == ECONNREFUSED ? ErrorKind::Refused
+                           : err == ETIMEDOUT  ? ErrorKind::Timeout
+                                               : ErrorKind::Io;
+    return {kind, fmt::format("{}{}", context, os_error(err))};
 }
 
 class Fd {
@@ -69,35 +82,23 @@ ReadEnd read_exact(int fd, char* data, std::size_t size, int& err) {
     return ReadEnd::Ok;
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-Result<int> open_socket(const std::string& host, std::uint16_t port,
-                        std::chrono::milliseconds timeout) {
+Result<int, ClientError> open_socket(const std::string& host, std::uint16_t port,
+                                     std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     auto service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return Err(fmt::format("No connection: cannot resolve '{}': {}", host, gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    std::string last_error = "No connection: no address";
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        auto text = fmt::format("No connection: cannot resolve '{}': {}", host, gai_strerror(rc));
+        return Err(ClientError{ErrorKind::Unreachable, std::move(text)});
+    }
+    CHandle<addrinfo, ::freeaddrinfo> list(found);
+    ClientError last_error{ErrorKind::Unreachable, "No connection: no address"};
     for (auto* ai = found; ai; ai = ai->ai_next) {
         Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
         if (fd.get() < 0) {
-            last_error = os_error(errno);
+            last_error = os_failure(errno);
             continue;
         }
         int flags = ::fcntl(fd.get(), F_GETFL);
@@ -105,19 +106,20 @@ Result<int> open_socket(const std::string& host, std::uint16_t port,
         int err = 0;
         if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
-                last_error = os_error(errno);
+                last_error = os_failure(errno);
                 continue;
             }
             pollfd p{fd.get(), POLLOUT, 0};
             int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
             if (ready <= 0) {
-                last_error = ready == 0 ? "connection timed out" : os_error(errno);
+                last_error = ready == 0 ? ClientError{ErrorKind::Timeout, "connection timed out"}
+                                        : os_failure(errno);
                 continue;
             }
             socklen_t len = sizeof(err);
             ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
-                last_error = os_error(err);
+                last_error = os_failure(err);
                 continue;
             }
         }
@@ -153,7 +155,7 @@ struct Client::Router {
     std::mutex mutex;
     std::condition_variable startup;
     bool closed = false;
-    std::string close_reason;
+    ClientError close_reason;
     std::optional<int> next_valid_id;
     std::optional<std::vector<std::string>> accounts;
     std::string last_error; // the last ERR_MSG not addressed to a request
@@ -162,12 +164,14 @@ struct Client::Router {
     std::map<int, std::shared_ptr<SinkBase>> by_request;
     std::map<int, std::shared_ptr<SinkBase>> cancels;
     std::map<std::uint64_t, std::shared_ptr<SinkBase>> order_updates;
+    std::map<std::uint64_t, std::shared_ptr<SinkBase>> market_streams;
+    std::set<int> tickers; // market-data requests whose messages are routed
     std::uint64_t next_key = 1;
     std::shared_ptr<SinkBase> positions, open_orders, managed, current_time;
 
     Status<> check_open() const {
         if (closed)
-            return Err(fmt::format("not connected: {}", close_reason));
+            return Err(fmt::format("not connected: {}", close_reason.text));
         return ok_unit();
     }
 
@@ -207,6 +211,14 @@ struct Client::Router {
         }
     }
     void route(const ErrorMessage& e, const Message& message) {
+        if (tickers.contains(e.id)) {
+            to_market_streams(message);
+            // 10167 says delayed ticks follow; any other error ends the request at the gateway.
+            if (!e.informational() && e.code != 10167)
+                tickers.erase(e.id);
+            debug("[tws] market data {}: {} {}", e.id, e.code, e.message);
+            return;
+        }
         if (auto it = by_request.find(e.id); it != by_request.end()) {
             if (e.informational()) {
                 debug("[tws] notice for request {}: {} {}", e.id, e.code, e.message);
@@ -275,6 +287,31 @@ struct Client::Router {
     void route(const Unhandled& m, const Message&) {
         debug("[tws] skipped message id {}", m.msg_id);
     }
+    void route(const TickPrice& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickSize& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickGeneric& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const TickString& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const MarketDataType& m, const Message& message) { to_ticker(m.req_id, message); }
+    void route(const TickReqParams& m, const Message& message) { to_ticker(m.ticker_id, message); }
+    void route(const ExecutionData& m, const Message& message) {
+        if (auto it = by_request.find(m.req_id); it != by_request.end()) {
+            it->second->offer(message);
+            return;
+        }
+        for (auto& [key, sink] : order_updates)
+            sink->offer(message);
+    }
+    void route(const ExecutionDataEnd& m, const Message&) { finish_request(m.req_id); }
+
+    // Ticks of a cancelled request that were already on the way are dropped here.
+    void to_ticker(int ticker_id, const Message& message) {
+        if (tickers.contains(ticker_id))
+            to_market_streams(message);
+    }
+    void to_market_streams(const Message& message) {
+        for (auto& [key, sink] : market_streams)
+            sink->offer(message);
+    }
 
     void to_request(int req_id, const Message& message) {
         if (auto it = by_request.find(req_id); it != by_request.end())
@@ -291,22 +328,26 @@ struct Client::Router {
             sink->offer(message);
     }
 
-    void close_all(const std::string& reason) {
+    void close_all(ClientError reason) {
         std::lock_guard lock(mutex);
         if (closed)
             return;
         closed = true;
-        close_reason = reason;
-        auto text = fmt::format("connection closed: {}", reason);
+        close_reason = std::move(reason);
+        auto text = fmt::format("connection closed: {}", close_reason.text);
         for (auto& [id, sink] : by_request)
             sink->finish(text);
         for (auto& [id, sink] : cancels)
             sink->finish(text);
         for (auto& [id, sink] : order_updates)
             sink->finish(text);
+        for (auto& [id, sink] : market_streams)
+            sink->finish(text);
         by_request.clear();
         cancels.clear();
         order_updates.clear();
+        market_streams.clear();
+        tickers.clear();
         finish_slot(positions, text);
         finish_slot(open_orders, text);
         finish_slot(managed, text);
@@ -315,33 +356,40 @@ struct Client::Router {
     }
 };
 
-Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port,
-                                                int client_id, ConnectOptions options) {
+Result<std::shared_ptr<Client>, ClientError> Client::connect(const std::string& host,
+                                                             std::uint16_t port, int client_id,
+                                                             ConnectOptions options) {
     auto opened = open_socket(host, port, options.connect_timeout);
     if (!opened)
-        return Err(opened.error());
+        return Err(std::move(opened).error());
     Fd fd(*opened);
-    int err = 0;
-    if (!write_all(fd.get(), handshake_request(), err))
-        return Err(err == ECONNRESET || err == EPIPE
-                       ? std::string("connection reset by the gateway during the handshake")
-                       : fmt::format("handshake failed: {}", os_error(err)));
+    auto protocol_error = [](std::string_view problem) {
+        return Err(ClientError{ErrorKind::Protocol, fmt::format("handshake failed: {}", problem)});
+    };
+    if (auto written = write_all(fd.get(), handshake_request()); !written) {
+        const int err = written.error();
+        if (err == ECONNRESET || err == EPIPE)
+            return Err(ClientError{ErrorKind::Reset,
+                                   "connection reset by the gateway during the handshake"});
+        return Err(os_failure(err, "handshake failed: "));
+    }
 
     // The handshake reply is read here, before the reader thread exists, under a time-out.
     set_receive_timeout(fd.get(), options.connect_timeout);
-    auto handshake_error = [&](ReadEnd end) -> std::string {
+    int err = 0;
+    auto handshake_error = [&](ReadEnd end) -> ClientError {
         switch (end) {
         case ReadEnd::Eof:
         case ReadEnd::EofPartial:
-            return "failed to fill whole buffer: the gateway closed the connection during the "
-                   "handshake";
+            return {ErrorKind::Closed, "failed to fill whole buffer: the gateway closed the "
+                                       "connection during the handshake"};
         case ReadEnd::Error:
             if (err == ECONNRESET || err == EPIPE)
-                return "connection reset by the gateway during the handshake";
+                return {ErrorKind::Reset, "connection reset by the gateway during the handshake"};
             if (err == EAGAIN || err == EWOULDBLOCK)
-                return fmt::format("handshake timed out after {} ms",
-                                   options.connect_timeout.count());
-            return fmt::format("handshake failed: {}", os_error(err));
+                return {ErrorKind::Timeout, fmt::format("handshake timed out after {} ms",
+                                                        options.connect_timeout.count())};
+            return os_failure(err, "handshake failed: ");
         default:
             return {};
         }
@@ -352,27 +400,31 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
         return Err(handshake_error(end));
     auto length = frame_length(header);
     if (!length)
-        return Err(fmt::format("handshake failed: {}", length.error()));
+        return protocol_error(length.error());
     std::string payload(*length, '\0');
     if (auto end = read_exact(fd.get(), payload.data(), payload.size(), err); end != ReadEnd::Ok)
         return Err(handshake_error(end));
     auto hello = decode_server_hello(payload);
     if (!hello)
-        return Err(fmt::format("handshake failed: {}", hello.error()));
+        return protocol_error(hello.error());
     if (hello->server_version < kMinServerVersion || hello->server_version > kMaxServerVersion)
-        return Err(fmt::format("handshake failed: server version {} is outside v{}..{}",
-                               hello->server_version, kMinServerVersion, kMaxServerVersion));
+        return protocol_error(fmt::format("server version {} is outside v{}..{}",
+                                          hello->server_version, kMinServerVersion,
+                                          kMaxServerVersion));
     set_receive_timeout(fd.get(), std::chrono::milliseconds(0));
 
     std::shared_ptr<Client> client;
     try {
         client = std::make_shared<Client>(Passkey{}, fd.get(), client_id, *hello, options);
     } catch (const std::system_error& e) { // the system refused the reader thread
-        return Err(fmt::format("cannot start the reader thread: {}", e.what()));
+        return Err(ClientError{ErrorKind::Io,
+                               fmt::format("cannot start the reader thread: {}", e.what())});
     }
     fd.release(); // the Client owns the socket now
-    if (auto sent = client->send(encode_start_api(client_id)); !sent)
-        return Err(fmt::format("handshake failed: {}", sent.error()));
+    // A start-API that cannot be sent means the connection is already gone, or send() has just
+    // shut it down: the reader sees the end either way, and the wait below reports it like any
+    // other end of the connection during start-up.
+    (void)client->send(encode_start_api(client_id));
 
     auto& router = *client->m_router;
     std::unique_lock lock(router.mutex);
@@ -380,18 +432,20 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
         return router.closed || (router.next_valid_id && router.accounts);
     });
     if (router.closed && !(router.next_valid_id && router.accounts)) {
-        std::string why = router.close_reason.find("reset") != std::string::npos
-                              ? "connection reset by the gateway during start-up"
-                              : "failed to fill whole buffer: the gateway closed the connection "
-                                "during start-up";
+        ClientError why =
+            router.close_reason.kind == ErrorKind::Reset
+                ? ClientError{ErrorKind::Reset, "connection reset by the gateway during start-up"}
+                : ClientError{ErrorKind::Closed, "failed to fill whole buffer: the gateway closed "
+                                                 "the connection during start-up"};
         if (!router.last_error.empty())
-            why += fmt::format(" ({})", router.last_error);
-        return Err(why);
+            why.text += fmt::format(" ({})", router.last_error);
+        return Err(std::move(why));
     }
     if (!ready)
-        return Err(fmt::format("timed out after {} ms waiting for the gateway's next valid id and "
-                               "managed accounts",
-                               options.connect_timeout.count()));
+        return Err(ClientError{ErrorKind::Timeout,
+                               fmt::format("timed out after {} ms waiting for the gateway's next "
+                                           "valid id and managed accounts",
+                                           options.connect_timeout.count())});
     lock.unlock();
     debug("[tws] connected: server version {}, client id {}", hello->server_version, client_id);
     return client;
@@ -409,11 +463,11 @@ Client::~Client() {
     if (m_reader.joinable())
         m_reader.join();
     ::close(m_fd);
-    m_router->close_all("client released");
+    m_router->close_all({ErrorKind::Closed, "client released"});
 }
 
 void Client::read_loop() {
-    std::string reason;
+    ClientError reason;
     std::string payload;
     for (;;) {
         int err = 0;
@@ -424,7 +478,7 @@ void Client::read_loop() {
             if (!length) {
                 // After a bogus length the stream cannot be resynchronised.
                 log("[tws] {}; closing the connection", length.error());
-                reason = length.error();
+                reason = {ErrorKind::Protocol, length.error()};
                 break;
             }
             payload.resize(*length);
@@ -433,17 +487,18 @@ void Client::read_loop() {
                 end = ReadEnd::EofPartial;
         }
         if (end == ReadEnd::Eof) {
-            reason = "the gateway closed the connection";
+            reason = {ErrorKind::Closed, "the gateway closed the connection"};
             break;
         }
         if (end == ReadEnd::EofPartial) {
-            reason = "failed to fill whole buffer: the gateway closed the connection in the "
-                     "middle of a message";
+            reason = {ErrorKind::Closed, "failed to fill whole buffer: the gateway closed the "
+                                         "connection in the middle of a message"};
             break;
         }
         if (end == ReadEnd::Error) {
-            reason = err == ECONNRESET || err == EPIPE ? "connection reset by the gateway"
-                                                       : os_error(err);
+            reason = err == ECONNRESET || err == EPIPE
+                         ? ClientError{ErrorKind::Reset, "connection reset by the gateway"}
+                         : os_failure(err);
             break;
         }
         auto message = decode_message(payload, m_hello.server_version);
@@ -454,10 +509,10 @@ void Client::read_loop() {
         m_router->dispatch(*message);
     }
     if (m_stopping)
-        reason = "client released";
+        reason = {ErrorKind::Closed, "client released"};
     else
-        debug("[tws] reader stopped: {}", reason);
-    m_router->close_all(reason);
+        debug("[tws] reader stopped: {}", reason.text);
+    m_router->close_all(std::move(reason));
 }
 
 Status<> Client::send(const Fields& fields) {
@@ -468,11 +523,10 @@ Status<> Client::send(const Fields& fields) {
             return open;
     }
     std::lock_guard lock(m_write_mutex);
-    int err = 0;
-    if (!write_all(m_fd, bytes, err)) {
+    if (auto written = write_all(m_fd, bytes); !written) {
         // A broken socket: let the reader see the end and wake every waiter.
         ::shutdown(m_fd, SHUT_RDWR);
-        return Err(fmt::format("send failed: {}", os_error(err)));
+        return Err(fmt::format("send failed: {}", os_error(written.error())));
     }
     return ok_unit();
 }
@@ -752,6 +806,72 @@ Result<Subscription<Pnl>> Client::pnl(std::string_view account, std::string_view
         return Err(sent.error());
     }
     return Subscription<Pnl>(box, release);
+}
+
+Result<Subscription<MarketEvent>> Client::market_data() {
+    auto box = std::make_shared<Mailbox<MarketEvent>>();
+    std::uint64_t key;
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        key = m_router->next_key++;
+        m_router->market_streams[key] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    return Subscription<MarketEvent>(box, [weak, key] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            router->market_streams.erase(key);
+        }
+    });
+}
+
+Result<int> Client::request_market_data(const Contract& contract, std::string_view generic_ticks) {
+    int ticker_id = next_request_id();
+    {
+        // Registered before the request leaves, so its first ticks are not dropped.
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        m_router->tickers.insert(ticker_id);
+    }
+    if (auto sent = send(encode_req_mkt_data(ticker_id, contract, generic_ticks)); !sent) {
+        std::lock_guard lock(m_router->mutex);
+        m_router->tickers.erase(ticker_id);
+        return Err(sent.error());
+    }
+    return ticker_id;
+}
+
+Status<> Client::cancel_market_data(int ticker_id) {
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->tickers.erase(ticker_id);
+    }
+    return send(encode_cancel_mkt_data(ticker_id));
+}
+
+Status<> Client::request_market_data_type(int market_data_type) {
+    return send(encode_req_market_data_type(market_data_type));
+}
+
+Result<std::vector<ExecutionData>> Client::executions(const ExecutionFilter& filter) {
+    int req_id = next_request_id();
+    auto box = open_request<Message>(req_id, encode_req_executions(req_id, filter));
+    if (!box)
+        return Err(box.error());
+    std::vector<ExecutionData> out;
+    while (auto m = (*box)->pop(std::nullopt))
+        if (auto* e = std::get_if<ExecutionData>(&*m))
+            out.push_back(std::move(*e));
+    {
+        std::lock_guard lock(m_router->mutex);
+        m_router->by_request.erase(req_id);
+    }
+    if (auto error = (*box)->error(); !error.empty())
+        return Err(error);
+    return out;
 }
 
 } // namespace brisklot::tws

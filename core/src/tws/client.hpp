@@ -1,7 +1,7 @@
 // The TWS API session: one socket to a TWS or IB Gateway, the handshake and start-API, a reader
 // thread that decodes every message and hands it to whoever waits for it (request-id keyed
-// requests, the one-at-a-time untagged requests, the order-update and P&L subscriptions), and
-// blocking request helpers on top.
+// requests, the one-at-a-time untagged requests, the order-update, market-data and P&L
+// subscriptions), and blocking request helpers on top.
 //
 // Lifetime: hold the Client in a shared_ptr. Subscriptions do not keep it alive; releasing the
 // last reference closes the socket, joins the reader and ends every open subscription, which
@@ -30,12 +30,26 @@
 
 namespace brisklot::tws {
 
-// What the order-update stream and a cancel's response stream carry.
-using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage>;
+// What the order-update stream and a cancel's response stream carry (a cancel's carries no
+// executions).
+using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage, ExecutionData>;
+
+// What the market-data stream carries: the ticks of this connection's market-data requests,
+// which kind of data each request gets, and the gateway's errors about them (the id of each is
+// the ticker id).
+using MarketEvent = std::variant<TickPrice, TickSize, TickGeneric, TickString, MarketDataType,
+                                 TickReqParams, ErrorMessage>;
 
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether T is one of the variant's alternatives (exactly, not by conversion).
+template <class T, class Variant>
+struct is_alternative;
+template <class T, class... Ts>
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 
 class SinkBase {
 public:
@@ -55,13 +69,13 @@ public:
     void offer(const Message& message) override {
         if constexpr (std::is_same_v<T, Message>) {
             push(message);
-        } else if constexpr (std::is_same_v<T, OrderEvent>) {
-            if (auto* o = std::get_if<OpenOrder>(&message))
-                push(*o);
-            else if (auto* s = std::get_if<OrderStatus>(&message))
-                push(*s);
-            else if (auto* e = std::get_if<ErrorMessage>(&message))
-                push(*e);
+        } else if constexpr (std::is_same_v<T, OrderEvent> || std::is_same_v<T, MarketEvent>) {
+            std::visit(
+                [&](const auto& m) {
+                    if constexpr (is_alternative<std::decay_t<decltype(m)>, T>::value)
+                        push(m);
+                },
+                message);
         } else if (auto* v = std::get_if<T>(&message)) {
             push(*v);
         }
@@ -183,6 +197,24 @@ private:
     std::function<void()> m_release;
 };
 
+// Why the client could not connect, or why its connection ended, by kind: callers choose what to
+// tell the trader from the kind, never from the words, which are the system's own where it has
+// them ("Connection refused (os error 111)").
+struct ClientError {
+    enum class Kind {
+        Unreachable, // no address to connect to: the name does not resolve or has none
+        Refused,     // nothing accepts connections at the address
+        Closed,      // the gateway closed the connection (during the handshake or start-up: it
+                     // turned the client away)
+        Reset,       // the gateway reset the connection
+        Timeout,     // no answer in time
+        Protocol,    // an answer the client cannot use: a bad frame, a server version outside ours
+        Io,          // any other failure of the socket or the system
+    };
+    Kind kind = Kind::Io;
+    std::string text;
+};
+
 struct ConnectOptions {
     // Connect, handshake and start-up (next valid id + managed accounts).
     std::chrono::milliseconds connect_timeout{10000};
@@ -197,11 +229,13 @@ class Client {
 
 public:
     // Connects, performs the handshake and start-API, and waits for the next valid order id and
-    // the managed accounts. Error texts keep the system's own wording ("Connection refused");
-    // a gateway that closes during the handshake gives "failed to fill whole buffer: ...", one
-    // that resets it "connection reset ...".
-    static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port,
-                                                   int client_id, ConnectOptions options = {});
+    // the managed accounts. A gateway that closes the connection during the handshake or
+    // start-up is a Closed error ("failed to fill whole buffer: ..."), one that resets it a Reset
+    // error ("connection reset ..."); a refused connection keeps the system's wording
+    // ("Connection refused").
+    static Result<std::shared_ptr<Client>, ClientError> connect(const std::string& host,
+                                                                std::uint16_t port, int client_id,
+                                                                ConnectOptions options = {});
 
     Client(Passkey, int fd, int client_id, ServerHello hello, ConnectOptions options);
     ~Client();
@@ -245,6 +279,22 @@ public:
     Result<Subscription<OrderEvent>> order_updates();
     // P&L messages of one account; ends with the connection or an error for the request.
     Result<Subscription<Pnl>> pnl(std::string_view account, std::string_view model_code);
+
+    // Every tick, market-data type and error of this connection's market-data requests, for as
+    // long as the subscription and the connection live. Open it before the first request.
+    Result<Subscription<MarketEvent>> market_data();
+    // Sends REQ_MKT_DATA under a fresh ticker id (from the request-id counter): the id. Its
+    // messages go to the market-data streams until it is cancelled or the gateway ends it with
+    // an error (354, 10168, 200, ...; 10167 and notices do not end it).
+    Result<int> request_market_data(const Contract& contract, std::string_view generic_ticks = {});
+    // Stops routing the request's ticks at once and sends CANCEL_MKT_DATA.
+    Status<> cancel_market_data(int ticker_id);
+    // Which data the market-data requests that follow on this connection ask for.
+    Status<> request_market_data_type(int market_data_type);
+
+    // The executions that pass the filter, up to EXECUTION_DATA_END. Live executions (request
+    // id -1) go to the order-update streams instead.
+    Result<std::vector<ExecutionData>> executions(const ExecutionFilter& filter);
 
     struct Router;
 

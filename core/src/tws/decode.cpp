@@ -18,7 +18,8 @@ int read_count(FieldReader& r, const char* name) {
     return static_cast<int>(n);
 }
 
-// The contract fields that POSITION and OPEN_ORDER both start with, conId to localSymbol.
+// The contract fields that POSITION, OPEN_ORDER and EXECUTION_DATA start with, conId to
+// localSymbol.
 void read_contract_head(FieldReader& r, Contract& c) {
     c.con_id = r.integer("conId");
     c.symbol = r.text("symbol");
@@ -341,8 +342,110 @@ Message decode_contract_data(FieldReader& r, int v) {
     return m;
 }
 
+Message decode_tick_price(FieldReader& r) {
+    int version = r.int32("version");
+    TickPrice t;
+    t.ticker_id = r.int32("tickerId");
+    t.tick_type = r.int32("tickType");
+    t.price = r.number("price");
+    if (version >= 2)
+        t.size = r.opt_number("size");
+    if (version >= 3)
+        t.attributes = r.int32("attrMask");
+    return t;
+}
+
+Message decode_tick_size(FieldReader& r) {
+    r.skip(); // version
+    TickSize t;
+    t.ticker_id = r.int32("tickerId");
+    t.tick_type = r.int32("tickType");
+    t.size = r.opt_number("size");
+    return t;
+}
+
+Message decode_tick_generic(FieldReader& r) {
+    r.skip(); // version
+    TickGeneric t;
+    t.ticker_id = r.int32("tickerId");
+    t.tick_type = r.int32("tickType");
+    t.value = r.number("value");
+    return t;
+}
+
+Message decode_tick_string(FieldReader& r) {
+    r.skip(); // version
+    TickString t;
+    t.ticker_id = r.int32("tickerId");
+    t.tick_type = r.int32("tickType");
+    t.value = r.text("value");
+    return t;
+}
+
+Message decode_market_data_type(FieldReader& r) {
+    r.skip(); // version
+    MarketDataType m;
+    m.req_id = r.int32("reqId");
+    m.market_data_type = r.int32("marketDataType");
+    return m;
+}
+
+Message decode_tick_req_params(FieldReader& r) {
+    TickReqParams t;
+    t.ticker_id = r.int32("tickerId");
+    t.min_tick = r.number("minTick");
+    t.bbo_exchange = r.text("bboExchange");
+    t.snapshot_permissions = r.int32("snapshotPermissions");
+    return t;
+}
+
+Message decode_execution_data(FieldReader& r, int v) {
+    ExecutionData m;
+    m.req_id = r.int32("reqId");
+    m.order_id = r.int32("orderId");
+    read_contract_head(r, m.contract);
+    m.contract.trading_class = r.text("tradingClass");
+    auto& e = m.execution;
+    e.exec_id = r.text("execId");
+    e.time = r.text("time");
+    e.account = r.text("acctNumber");
+    e.exchange = r.text("exchange");
+    e.side = r.text("side");
+    e.shares = r.number("shares");
+    e.price = r.number("price");
+    e.perm_id = r.integer("permId");
+    e.client_id = r.int32("clientId");
+    e.liquidation = r.int32("liquidation");
+    e.cum_qty = r.number("cumQty");
+    e.avg_price = r.number("avgPrice");
+    e.order_ref = r.text("orderRef");
+    e.ev_rule = r.text("evRule");
+    e.ev_multiplier = r.opt_number("evMultiplier");
+    e.model_code = r.text("modelCode");
+    e.last_liquidity = r.int32("lastLiquidity");
+    if (v >= 178)
+        r.skip(); // pendingPriceRevision
+    return m;
+}
+
 const char* message_name(int id) {
     switch (id) {
+    case in::kTickPrice:
+        return "TICK_PRICE";
+    case in::kTickSize:
+        return "TICK_SIZE";
+    case in::kExecutionData:
+        return "EXECUTION_DATA";
+    case in::kTickGeneric:
+        return "TICK_GENERIC";
+    case in::kTickString:
+        return "TICK_STRING";
+    case in::kExecutionDataEnd:
+        return "EXECUTION_DATA_END";
+    case in::kMarketDataType:
+        return "MARKET_DATA_TYPE";
+    case in::kTickReqParams:
+        return "TICK_REQ_PARAMS";
     case in::kOrderStatus:
         return "ORDER_STATUS";
     case in::kErrMsg:
@@ -445,6 +548,31 @@ Result<Message> decode_message(std::string_view payload, int v) {
     case in::kCurrentTime:
         r.skip();
         m = CurrentTime{r.integer("time")};
+        break;
+    case in::kTickPrice:
+        m = decode_tick_price(r);
+        break;
+    case in::kTickSize:
+        m = decode_tick_size(r);
+        break;
+    case in::kTickGeneric:
+        m = decode_tick_generic(r);
+        break;
+    case in::kTickString:
+        m = decode_tick_string(r);
+        break;
+    case in::kMarketDataType:
+        m = decode_market_data_type(r);
+        break;
+    case in::kTickReqParams:
+        m = decode_tick_req_params(r);
+        break;
+    case in::kExecutionData:
+        m = decode_execution_data(r, v);
+        break;
+    case in::kExecutionDataEnd:
+        r.skip();
+        m = ExecutionDataEnd{r.int32("reqId")};
         break;
     default:
         return m;

@@ -148,4 +148,41 @@ Fields encode_place_order(int order_id, const Contract& c, const Order& o) {
     return w.take();
 }
 
+Fields encode_req_mkt_data(int ticker_id, const Contract& c, std::string_view generic_ticks,
+                           bool snapshot, bool regulatory_snapshot) {
+    FieldWriter w;
+    w.add(out::kReqMktData).add(11).add(ticker_id);
+    w.add(c.con_id); // 0 when unknown: the gateway then goes by symbol
+    w.add(c.symbol).add(c.sec_type).add(c.last_trade_date_or_contract_month).add(c.strike);
+    w.add(c.right).add(c.multiplier).add(c.exchange).add(c.primary_exchange).add(c.currency);
+    w.add(c.local_symbol).add(c.trading_class);
+    w.add(false); // deltaNeutralContract present
+    w.add(generic_ticks).add(snapshot).add(regulatory_snapshot);
+    w.empty(); // mktDataOptions
+    return w.take();
+}
+
+Fields encode_cancel_mkt_data(int ticker_id) {
+    return FieldWriter().add(out::kCancelMktData).add(1).add(ticker_id).take();
+}
+
+Fields encode_req_market_data_type(int market_data_type) {
+    return FieldWriter().add(out::kReqMarketDataType).add(1).add(market_data_type).take();
+}
+
+Fields encode_req_executions(int req_id, const ExecutionFilter& f) {
+    return FieldWriter()
+        .add(out::kReqExecutions)
+        .add(3)
+        .add(req_id)
+        .add(f.client_id)
+        .add(f.account)
+        .add(f.time)
+        .add(f.symbol)
+        .add(f.sec_type)
+        .add(f.exchange)
+        .add(f.side)
+        .take();
+}
+
 } // namespace brisklot::tws

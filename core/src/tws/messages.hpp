@@ -19,32 +19,44 @@ namespace brisklot::tws {
 
 // Message ids, server -> client.
 namespace in {
+inline constexpr int kTickPrice = 1;
+inline constexpr int kTickSize = 2;
 inline constexpr int kOrderStatus = 3;
 inline constexpr int kErrMsg = 4;
 inline constexpr int kOpenOrder = 5;
 inline constexpr int kNextValidId = 9;
 inline constexpr int kContractData = 10;
+inline constexpr int kExecutionData = 11;
 inline constexpr int kManagedAccts = 15;
+inline constexpr int kTickGeneric = 45;
+inline constexpr int kTickString = 46;
 inline constexpr int kCurrentTime = 49;
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kOpenOrderEnd = 53;
+inline constexpr int kExecutionDataEnd = 55;
+inline constexpr int kMarketDataType = 58;
 inline constexpr int kPosition = 61;
 inline constexpr int kPositionEnd = 62;
 inline constexpr int kAccountSummary = 63;
 inline constexpr int kAccountSummaryEnd = 64;
 inline constexpr int kSymbolSamples = 79;
+inline constexpr int kTickReqParams = 81;
 inline constexpr int kPnl = 94;
 } // namespace in
 
 // Message ids, client -> server.
 namespace out {
+inline constexpr int kReqMktData = 1;
+inline constexpr int kCancelMktData = 2;
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
+inline constexpr int kReqExecutions = 7;
 inline constexpr int kReqContractData = 9;
 inline constexpr int kReqAllOpenOrders = 16;
 inline constexpr int kReqManagedAccts = 17;
 inline constexpr int kReqCurrentTime = 49;
+inline constexpr int kReqMarketDataType = 59;
 inline constexpr int kReqPositions = 61;
 inline constexpr int kReqAccountSummary = 62;
 inline constexpr int kCancelAccountSummary = 63;
@@ -52,6 +64,42 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnl = 92;
 } // namespace out
+
+// Tick types of top-of-book market data. The delayed ones mirror the live ones.
+namespace tick {
+inline constexpr int kBidSize = 0;
+inline constexpr int kBid = 1;
+inline constexpr int kAsk = 2;
+inline constexpr int kAskSize = 3;
+inline constexpr int kLast = 4;
+inline constexpr int kLastSize = 5;
+inline constexpr int kHigh = 6;
+inline constexpr int kLow = 7;
+inline constexpr int kVolume = 8;
+inline constexpr int kClose = 9;
+inline constexpr int kOpen = 14;
+inline constexpr int kLastTimestamp = 45;
+inline constexpr int kHalted = 49;
+inline constexpr int kDelayedBid = 66;
+inline constexpr int kDelayedAsk = 67;
+inline constexpr int kDelayedLast = 68;
+inline constexpr int kDelayedBidSize = 69;
+inline constexpr int kDelayedAskSize = 70;
+inline constexpr int kDelayedLastSize = 71;
+inline constexpr int kDelayedHigh = 72;
+inline constexpr int kDelayedLow = 73;
+inline constexpr int kDelayedVolume = 74;
+inline constexpr int kDelayedClose = 75;
+inline constexpr int kDelayedLastTimestamp = 88;
+} // namespace tick
+
+// REQ_MARKET_DATA_TYPE values, also what MARKET_DATA_TYPE reports for a request.
+namespace market_data_type {
+inline constexpr int kLive = 1;
+inline constexpr int kFrozen = 2;
+inline constexpr int kDelayed = 3;
+inline constexpr int kDelayedFrozen = 4;
+} // namespace market_data_type
 
 struct TagValue {
     std::string tag;
@@ -283,6 +331,96 @@ struct CurrentTime {
     bool operator==(const CurrentTime&) const = default;
 };
 
+// ---- market data ----
+
+// A price tick; a BID, ASK or LAST price (or a delayed one) carries its size as well. A price
+// of -1 means there is none (no bid, for instance).
+struct TickPrice {
+    int ticker_id = 0;
+    int tick_type = 0;
+    double price = 0;
+    std::optional<double> size;
+    int attributes = 0; // bit 0 can auto-execute, bit 1 past limit, bit 2 pre-open
+    bool operator==(const TickPrice&) const = default;
+};
+struct TickSize {
+    int ticker_id = 0;
+    int tick_type = 0;
+    std::optional<double> size;
+    bool operator==(const TickSize&) const = default;
+};
+struct TickGeneric {
+    int ticker_id = 0;
+    int tick_type = 0;
+    double value = 0;
+    bool operator==(const TickGeneric&) const = default;
+};
+struct TickString {
+    int ticker_id = 0;
+    int tick_type = 0;
+    std::string value; // LAST_TIMESTAMP: seconds since the epoch
+    bool operator==(const TickString&) const = default;
+};
+// Which kind of data the ticks of a request are (live, frozen, delayed, delayed-frozen).
+struct MarketDataType {
+    int req_id = 0;
+    int market_data_type = 0;
+    bool operator==(const MarketDataType&) const = default;
+};
+struct TickReqParams {
+    int ticker_id = 0;
+    double min_tick = 0;
+    std::string bbo_exchange;
+    int snapshot_permissions = 0;
+    bool operator==(const TickReqParams&) const = default;
+};
+
+// ---- executions ----
+
+struct Execution {
+    std::string exec_id;
+    std::string time; // "20261215 09:31:02 US/Eastern"
+    std::string account;
+    std::string exchange;
+    std::string side; // BOT or SLD
+    double shares = 0;
+    double price = 0;
+    long long perm_id = 0;
+    int client_id = 0;
+    int liquidation = 0;
+    double cum_qty = 0;
+    double avg_price = 0;
+    std::string order_ref;
+    std::string ev_rule;
+    std::optional<double> ev_multiplier;
+    std::string model_code;
+    int last_liquidity = 0;
+    bool operator==(const Execution&) const = default;
+};
+struct ExecutionData {
+    int req_id = -1; // -1: a live fill that answers no request
+    int order_id = 0;
+    Contract contract;
+    Execution execution;
+    bool operator==(const ExecutionData&) const = default;
+};
+struct ExecutionDataEnd {
+    int req_id = 0;
+    bool operator==(const ExecutionDataEnd&) const = default;
+};
+
+// Which executions REQ_EXECUTIONS asks for; empty texts (and client id 0) do not filter.
+struct ExecutionFilter {
+    int client_id = 0;
+    std::string account;
+    std::string time; // "yyyymmdd-hh:mm:ss" in UTC: fills after it
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string side;
+    bool operator==(const ExecutionFilter&) const = default;
+};
+
 // A message id we do not use; the session skips it.
 struct Unhandled {
     int msg_id = 0;
@@ -292,7 +430,9 @@ struct Unhandled {
 using Message =
     std::variant<NextValidId, ManagedAccounts, ErrorMessage, PositionData, PositionEnd, OpenOrder,
                  OrderStatus, OpenOrderEnd, AccountSummary, AccountSummaryEnd, Pnl, SymbolSamples,
-                 ContractData, ContractDataEnd, CurrentTime, Unhandled>;
+                 ContractData, ContractDataEnd, CurrentTime, TickPrice, TickSize, TickGeneric,
+                 TickString, MarketDataType, TickReqParams, ExecutionData, ExecutionDataEnd,
+                 Unhandled>;
 
 // Decodes one payload (without its length prefix) at the given server version. An error names
 // the message and the field; unknown message ids give Unhandled.
@@ -316,5 +456,13 @@ Fields encode_req_contract_data(int req_id, const Contract& contract);
 Fields encode_cancel_order(int order_id, std::string_view manual_order_cancel_time = {});
 Fields encode_place_order(int order_id, const Contract& contract, const Order& order);
 Fields encode_req_current_time();
+// Top-of-book data for one contract under our ticker id; an empty tick list asks for the default
+// ticks. Combos (secType BAG) are not supported.
+Fields encode_req_mkt_data(int ticker_id, const Contract& contract,
+                           std::string_view generic_ticks = {}, bool snapshot = false,
+                           bool regulatory_snapshot = false);
+Fields encode_cancel_mkt_data(int ticker_id);
+Fields encode_req_market_data_type(int market_data_type);
+Fields encode_req_executions(int req_id, const ExecutionFilter& filter);
 
 } // namespace brisklot::tws

@@ -12,7 +12,8 @@
 // the connection (or answers with a version we did not offer, which we refuse) instead of being
 // misread. The decoders still take the server version and honour every version gate the notes
 // do pin (ERR_MSG 166, ORDER_STATUS 131, PNL 129/135, SYMBOL_SAMPLES 176, CONTRACT_DATA
-// 163/164/182/186, OPEN_ORDER 170), so they are exact at 176 and tested at those gates too.
+// 163/164/182/186, OPEN_ORDER 170, EXECUTION_DATA 178, and TICK_PRICE's own message version), so
+// they are exact at 176 and tested at those gates too.
 #pragma once
 
 #include "util/result.hpp"

@@ -1,6 +1,10 @@
+// Diagnostic lines on standard error, each written whole.
 #include "debug_log.hpp"
 
+#include "write_all.hpp"
+
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -16,15 +20,12 @@ void log_line(std::string_view line) {
     whole.reserve(line.size() + 1);
     whole.append(line);
     whole.push_back('\n');
-    const char* data = whole.data();
-    size_t left = whole.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n <= 0)
-            return;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write call takes the whole line whenever it can. The lock keeps a line that needed
+    // more than one (a short or interrupted write) in one piece: no other thread's line can land
+    // between its parts.
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    (void)write_all(STDERR_FILENO, whole);
 }
 
 } // namespace brisklot

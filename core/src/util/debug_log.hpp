@@ -1,6 +1,7 @@
-// Diagnostic lines on standard error. Each line is written whole with one write call, so lines
-// from different threads never interleave. Debug lines are written only when BRISKLOT_DEBUG is
-// present in the environment (any value, the empty one included), read once per process.
+// Diagnostic lines on standard error. Each line is written whole, with one write call whenever
+// the descriptor takes it, so lines from different threads never interleave. Debug lines are
+// written only when BRISKLOT_DEBUG is present in the environment (any value, the empty one
+// included), read once per process.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@ namespace brisklot {
 
 bool debug_enabled();
 
-// Writes `line` and a line end to standard error as one write.
+// Writes `line` and a line end to standard error as one piece.
 void log_line(std::string_view line);
 
 template <class... Args>

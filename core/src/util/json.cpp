@@ -2,6 +2,8 @@
 // that appends straight to a text buffer (no intermediate DOM, no per-value allocation).
 #include "json.hpp"
 
+#include "utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -169,56 +171,6 @@ std::size_t write_double(char* buf, double value) {
     return static_cast<std::size_t>(out - buf);
 }
 
-// What a UTF-8 lead byte promises: the length of its sequence (0 for a byte that cannot lead)
-// and the range its second byte must fall in, which rules out overlong forms, surrogates and
-// code points above U+10FFFF.
-struct Utf8Lead {
-    std::size_t length = 0;
-    unsigned char second_lo = 0x80;
-    unsigned char second_hi = 0xBF;
-};
-
-Utf8Lead utf8_lead(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF)
-        return {2};
-    if (c >= 0xE0 && c <= 0xEF)
-        return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
-                static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
-    if (c >= 0xF0 && c <= 0xF4)
-        return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
-                static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
-    return {};
-}
-
-// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is not
-// one.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
-    const Utf8Lead lead = utf8_lead(s[0]);
-    if (lead.length == 0 || left < lead.length)
-        return 0;
-    if (s[1] < lead.second_lo || s[1] > lead.second_hi)
-        return 0;
-    for (std::size_t i = 2; i < lead.length; ++i)
-        if (s[i] < 0x80 || s[i] > 0xBF)
-            return 0;
-    return lead.length;
-}
-
-// Number of bytes an invalid sequence starting at s[0] spans before the next possible start:
-// the lead byte plus any continuation bytes that were still acceptable (the "maximal subpart").
-std::size_t invalid_span(const unsigned char* s, std::size_t left) {
-    const Utf8Lead lead = utf8_lead(s[0]);
-    if (lead.length == 0)
-        return 1;
-    std::size_t i = 1;
-    if (i < left && i < lead.length && s[i] >= lead.second_lo && s[i] <= lead.second_hi) {
-        ++i;
-        while (i < left && i < lead.length && s[i] >= 0x80 && s[i] <= 0xBF)
-            ++i;
-    }
-    return i;
-}
-
 constexpr bool needs_attention(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
 }
@@ -288,14 +240,14 @@ void append_escaped(std::string& out, std::string_view text, char lead, char tra
             continue;
         }
         if (c >= 0x80) {
-            std::size_t len = utf8_sequence(s + i, n - i);
+            std::size_t len = utf8::sequence_length(s + i, n - i);
             if (len != 0) {
                 i += len;
                 continue;
             }
             out.append(text.data() + run, i - run);
             out.append("\xEF\xBF\xBD", 3);
-            i += invalid_span(s + i, n - i);
+            i += utf8::invalid_span(s + i, n - i);
             run = i;
             continue;
         }

@@ -56,3 +56,20 @@ inline Unit ok_unit() {
 }
 
 } // namespace brisklot
+
+// Inside a function that returns a Result: evaluates `expr` (a Result) and, when it failed,
+// returns its error from the enclosing function.
+#define TRY(expr)                                                                                  \
+    do {                                                                                           \
+        auto brisklot_try_ = (expr);                                                               \
+        if (!brisklot_try_)                                                                        \
+            return ::brisklot::Err(std::move(brisklot_try_).error());                              \
+    } while (false)
+
+// Declares `var` with the value of `expr` (a Result), or returns its error from the enclosing
+// function.
+#define TRY_VALUE(var, expr)                                                                       \
+    auto var##_result = (expr);                                                                    \
+    if (!var##_result)                                                                             \
+        return ::brisklot::Err(std::move(var##_result).error());                                   \
+    auto var = std::move(var##_result).value()

@@ -10,6 +10,10 @@
 
 namespace brisklot {
 
+std::string JoinError::text() const {
+    return BlockingPool::join_error(detail);
+}
+
 struct BlockingPool::Core {
     std::mutex mutex;
     std::condition_variable ready;

@@ -2,8 +2,8 @@
 // that no command thread (and never the GTK main thread) blocks on the network.
 //
 // The pool grows on demand (an idle worker takes the next task, otherwise a new one starts) and
-// idle workers end after a while. A task that throws becomes the rejection "Task join error: {}"
-// for whoever waits for it; nothing escapes into the worker.
+// idle workers end after a while. A task that throws becomes a JoinError for whoever waits for
+// it; nothing escapes into the worker.
 #pragma once
 
 #include "util/result.hpp"
@@ -19,6 +19,15 @@
 
 namespace brisklot {
 
+// Why a task gave no value: the worker could not be started, or the task threw. Its own kind of
+// error, so that callers tell it from the task's own errors by type.
+struct JoinError {
+    std::string detail; // "task panicked: {}", or why no worker could start
+
+    // "Task join error: {}", as the page and the log show it.
+    std::string text() const;
+};
+
 class BlockingPool {
 public:
     explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
@@ -30,7 +39,7 @@ public:
     Status<> spawn(std::function<void()> task);
 
     // Runs `f` on a worker and waits for its value; a throwing task or a worker that cannot be
-    // started gives "Task join error: {}". A void task yields Unit.
+    // started gives a JoinError. A void task yields Unit.
     template <class F>
     auto run(F f) {
         using Raw = std::invoke_result_t<F&>;
@@ -49,18 +58,19 @@ public:
                 promise->set_exception(std::current_exception());
             }
         });
-        using Out = Result<T, std::string>;
+        using Out = Result<T, JoinError>;
         if (!started)
-            return Out(Err(join_error(started.error())));
+            return Out(Err(JoinError{std::move(started).error()}));
         try {
             return Out(future.get());
         } catch (const std::exception& e) {
-            return Out(Err(join_error(fmt::format("task panicked: {}", e.what()))));
+            return Out(Err(JoinError{fmt::format("task panicked: {}", e.what())}));
         } catch (...) {
-            return Out(Err(join_error("task panicked")));
+            return Out(Err(JoinError{"task panicked"}));
         }
     }
 
+    // The text of a JoinError with this detail.
     static std::string join_error(const std::string& detail) {
         return fmt::format("Task join error: {}", detail);
     }

@@ -15,13 +15,6 @@ namespace brisklot {
 
 namespace {
 
-// Unwraps a Result inside a handler, returning its error as the rejection.
-#define TRY_VALUE(var, expr)                                                                       \
-    auto var##_result = (expr);                                                                    \
-    if (!var##_result)                                                                             \
-        return Err(std::move(var##_result).error());                                               \
-    auto var = std::move(var##_result).value()
-
 const char* json_type_name(const Json& value) {
     switch (value.type()) {
     case Json::value_t::null:
@@ -140,18 +133,25 @@ std::string json_text(const std::string& text) {
     return Json(text).dump();
 }
 
-// Runs a broker operation on a blocking worker. A failed worker gives "Task join error: {}", a
-// BrokerError the text `wrap` makes of it (its display text by default).
+// Runs a broker operation on a blocking worker: a JoinError when the worker failed, otherwise the
+// operation's own result.
+template <class F>
+auto run_on_worker(Host& host, std::shared_ptr<BrokerClient> broker, F operation) {
+    return host.pool().run([broker = std::move(broker), operation = std::move(operation)] {
+        return operation(*broker);
+    });
+}
+
+// run_on_worker with both failures as the rejection text: "Task join error: {}" for a failed
+// worker, and for a BrokerError the text `wrap` makes of it (its display text by default).
 template <class F>
 auto call_broker(Host& host, std::shared_ptr<BrokerClient> broker, F operation,
                  std::function<std::string(const BrokerError&)> wrap = nullptr) {
-    auto joined = host.pool().run([broker = std::move(broker), operation = std::move(operation)] {
-        return operation(*broker);
-    });
+    auto joined = run_on_worker(host, std::move(broker), std::move(operation));
     using Value = std::decay_t<decltype(joined.value().value())>;
     using Out = Result<Value, std::string>;
     if (!joined)
-        return Out(Err(std::move(joined).error()));
+        return Out(Err(joined.error().text()));
     auto inner = std::move(joined).value();
     if (!inner)
         return Out(Err(wrap ? wrap(inner.error()) : inner.error().display()));
@@ -188,8 +188,7 @@ void write_hotkeys(JsonWriter& out, const std::vector<HotkeyBinding>& bindings) 
 // ---- session commands ----
 
 CommandReply cmd_connect(CommandContext& ctx, const Json&) {
-    TRY_VALUE(done, ctx.host.connect());
-    (void)done;
+    TRY(ctx.host.connect());
     return kNull;
 }
 
@@ -201,8 +200,7 @@ CommandReply cmd_disconnect(CommandContext& ctx, const Json&) {
 CommandReply cmd_switch_account(CommandContext& ctx, const Json& json) {
     Args args("switch_account", json);
     TRY_VALUE(account_id, args.text("accountId"));
-    TRY_VALUE(done, ctx.host.switch_account(account_id));
-    (void)done;
+    TRY(ctx.host.switch_account(account_id));
     return kNull;
 }
 
@@ -213,15 +211,18 @@ CommandReply cmd_refresh(CommandContext& ctx, const Json&) {
 
 CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
     bool connected = ctx.host.state().connected.load();
+    // The state's text is written from its kept parts, not under the state lock.
+    std::string state;
+    std::optional<std::string> account;
+    bool present = write_state_text(ctx.host.state(), state, account);
     std::string text;
     JsonWriter out(text);
     out.begin_object();
     out.field("connected", connected);
-    auto state = ctx.host.state().state.lock();
-    out.field("account", current_account_id(*state));
+    out.field("account", account);
     out.key("state");
-    if (*state)
-        write_json(out, **state);
+    if (present)
+        out.raw(state);
     else
         out.null();
     out.end_object();
@@ -229,8 +230,7 @@ CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
 }
 
 CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
-    TRY_VALUE(done, ctx.close_window());
-    (void)done;
+    TRY(ctx.close_window());
     return kNull;
 }
 
@@ -299,8 +299,7 @@ Result<ConfigPayload> read_config_payload(const Args& args, const Json& object) 
           std::tuple{"password", true, &payload.password},
           std::tuple{"gateway_address", false, &payload.gateway_address},
           std::tuple{"account_id", true, &payload.account_id}}) {
-        TRY_VALUE(done, text(key, required, *into));
-        (void)done;
+        TRY(text(key, required, *into));
     }
     if (auto it = object.find("client_id"); it != object.end() && !it->is_null()) {
         if (!is_integer_in(*it, std::numeric_limits<std::int32_t>::min(),
@@ -424,15 +423,16 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
         }
     }
 
+    // A failed worker rejects the search; a broker error only moves it on to the next lookup.
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto suggestions = call_broker(
-        ctx.host, broker, [query](BrokerClient& b) { return b.suggest_symbols(query); },
-        [](const BrokerError& e) { return e.display(); });
+    auto suggested = run_on_worker(ctx.host, broker,
+                                   [query](BrokerClient& b) { return b.suggest_symbols(query); });
+    if (!suggested)
+        return Err(suggested.error().text());
+    auto& suggestions = suggested.value();
     if (!suggestions) {
-        if (suggestions.error().rfind(BlockingPool::join_error(""), 0) == 0)
-            return Err(suggestions.error());
         debug("[search] /api/suggest failed: {}, trying /api/instruments/info",
-              suggestions.error());
+              suggestions.error().display());
     } else if (suggestions->empty()) {
         debug("[search] /api/suggest returned empty for '{}'", query);
     } else {
@@ -448,12 +448,13 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
             SymbolInfo{pick->name.value_or(""), pick->description.value_or(""), std::nullopt});
     }
 
-    auto info = call_broker(ctx.host, broker,
-                            [query](BrokerClient& b) { return b.get_instrument_info(query); });
+    auto looked_up = run_on_worker(
+        ctx.host, broker, [query](BrokerClient& b) { return b.get_instrument_info(query); });
+    if (!looked_up)
+        return Err(looked_up.error().text());
+    auto& info = looked_up.value();
     if (!info) {
-        if (info.error().rfind(BlockingPool::join_error(""), 0) == 0)
-            return Err(info.error());
-        debug("[search] REST get_instrument_info failed: {}", info.error());
+        debug("[search] REST get_instrument_info failed: {}", info.error().display());
         return kNull;
     }
     debug("[search] REST instruments/info found: {} additionalFields={}", debug_form(info->symbol),
@@ -564,10 +565,9 @@ CommandReply cmd_cancel_order(CommandContext& ctx, const Json& json) {
     }
     if (!account)
         return Err(std::string("No account ID available"));
-    TRY_VALUE(reply, call_broker(ctx.host, broker, [account = *account, chain_id](BrokerClient& b) {
-                  return b.cancel_order(account, chain_id);
-              }));
-    (void)reply;
+    TRY(call_broker(ctx.host, broker, [account = *account, chain_id](BrokerClient& b) {
+        return b.cancel_order(account, chain_id);
+    }));
     return kNull;
 }
 
@@ -576,9 +576,8 @@ CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(code, args.text("positionCode"));
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(reply, call_broker(ctx.host, broker,
-                                 [=](BrokerClient& b) { return b.close_position(code, symbol); }));
-    (void)reply;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.close_position(code, symbol); }));
     return kNull;
 }
 
@@ -586,12 +585,9 @@ CommandReply cmd_subscribe_quotes(CommandContext& ctx, const Json& json) {
     Args args("subscribe_quotes", json);
     TRY_VALUE(symbols, args.text_list("symbols"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(
-        done,
-        call_broker(
-            ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },
-            [](const BrokerError& e) { return fmt::format("Subscribe failed: {}", e.display()); }));
-    (void)done;
+    TRY(call_broker(
+        ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },
+        [](const BrokerError& e) { return fmt::format("Subscribe failed: {}", e.display()); }));
     return kNull;
 }
 
@@ -602,10 +598,9 @@ CommandReply cmd_request_short_locate(CommandContext& ctx, const Json& json) {
     TRY_VALUE(destination, args.text("destination"));
     TRY_VALUE(broker, ctx.host.take_broker());
     std::string upper = unicode_upper(symbol);
-    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
-                  return b.request_short_locate(upper, quantity, destination);
-              }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker, [=](BrokerClient& b) {
+        return b.request_short_locate(upper, quantity, destination);
+    }));
     return kNull;
 }
 
@@ -613,9 +608,8 @@ CommandReply cmd_accept_short_locate(CommandContext& ctx, const Json& json) {
     Args args("accept_short_locate", json);
     TRY_VALUE(locate_id, args.text("locateId"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(done, call_broker(ctx.host, broker,
-                                [=](BrokerClient& b) { return b.accept_short_locate(locate_id); }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.accept_short_locate(locate_id); }));
     return kNull;
 }
 
@@ -623,10 +617,8 @@ CommandReply cmd_decline_short_locate(CommandContext& ctx, const Json& json) {
     Args args("decline_short_locate", json);
     TRY_VALUE(locate_id, args.text("locateId"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY_VALUE(done, call_broker(ctx.host, broker, [=](BrokerClient& b) {
-                  return b.decline_short_locate(locate_id);
-              }));
-    (void)done;
+    TRY(call_broker(ctx.host, broker,
+                    [=](BrokerClient& b) { return b.decline_short_locate(locate_id); }));
     return kNull;
 }
 

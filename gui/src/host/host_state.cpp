@@ -3,8 +3,6 @@
 
 #include "util/json.hpp"
 
-#include <atomic>
-
 namespace brisklot {
 
 std::optional<std::string> current_account_id(const std::optional<AppState>& state) {
@@ -24,19 +22,60 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
     return text;
 }
 
-std::string state_update_payload(const AppState& state) {
-    // The state is written once per update and is about as large as last time: reserving that
-    // size spares the copies of growing a 400 KB string step by step.
-    static std::atomic<std::size_t> last_size{0};
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
     std::string text;
-    text.reserve(last_size.load(std::memory_order_relaxed) + 4096);
     JsonWriter out(text);
     out.begin_object();
-    out.key("state");
-    write_json(out, state);
+    out.field("symbol", status.symbol);
+    out.field("delayed", status.delayed);
+    out.field("reason", status.reason);
     out.end_object();
-    last_size.store(text.size(), std::memory_order_relaxed);
     return text;
+}
+
+namespace {
+
+// With `state_text` held: the copy of what changed, taken under `state`, and what it showed.
+std::optional<StateText::Copy> copy_state(HostState& host, const StateText& text,
+                                          StateSummary& summary) {
+    auto state = host.state.lock();
+    if (!*state)
+        return std::nullopt;
+    const AppState& now = **state;
+    summary.account = current_account_id(*state);
+    summary.metrics = now.metrics.has_value();
+    summary.positions = now.positions.size();
+    summary.orders = now.orders.size();
+    return text.copy_stale(now);
+}
+
+} // namespace
+
+void emit_state_update(HostState& host, EventSink& events,
+                       const std::function<void(const StateSummary&)>& before_emit) {
+    auto text = host.state_text.lock();
+    StateSummary summary;
+    auto copy = copy_state(host, *text, summary);
+    if (!copy)
+        return;
+    constexpr std::string_view kOpen = "{\"state\":";
+    std::string payload(kOpen); // write() reserves room for the rest
+    text->write(std::move(*copy), payload);
+    payload.push_back('}');
+    if (before_emit)
+        before_emit(summary);
+    events.emit(kStateUpdateEvent, std::move(payload));
+}
+
+bool write_state_text(HostState& host, std::string& out, std::optional<std::string>& account) {
+    auto text = host.state_text.lock();
+    StateSummary summary;
+    auto copy = copy_state(host, *text, summary);
+    if (!copy)
+        return false;
+    account = std::move(summary.account);
+    text->write(std::move(*copy), out);
+    return true;
 }
 
 } // namespace brisklot

@@ -2,8 +2,10 @@
 // five events that tell the page about changes.
 //
 // Each item has its own lock so that a command waiting for one item never holds up another. The
-// host never holds two of them at once, except that the refresh takes `journal` while holding
-// `state`: whoever needs both takes `state` first.
+// host never holds two of them at once, with two exceptions, each in a fixed order: whoever
+// writes the state's text holds `state_text` and takes `state` inside it (only to copy what
+// changed); the refresh takes `journal` while holding `state`. So the order is `state_text`,
+// `state`, `journal`, and nothing that holds `state` ever waits for `state_text`.
 #pragma once
 
 #include "config/config.hpp"
@@ -12,6 +14,7 @@
 #include "trading/broker.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,9 @@ struct HostState {
     // The stop flag of the current (or last) session.
     Guarded<StopFlag> stop_requested{std::make_shared<std::atomic<bool>>(false)};
     Guarded<std::optional<AppState>> state;
+    // The state's JSON text by part, shared by every writer of the state; held while one state
+    // text is copied, written and emitted, so emissions leave in the order of their copies.
+    Guarded<StateText> state_text;
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerClient>> broker;
     Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
@@ -71,6 +77,7 @@ inline constexpr std::string_view kStateUpdateEvent = "state-update";
 inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
+inline constexpr std::string_view kQuoteFeedStatusEvent = "quote-feed-status";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -83,7 +90,26 @@ public:
 
 // ConnectionStatusPayload: {"connected", "account", "status"} in this order.
 std::string connection_status_payload(bool connected, const std::optional<std::string>& account);
-// StateUpdatePayload: {"state": <AppState JSON>}.
-std::string state_update_payload(const AppState& state);
+
+// What an emitted state showed (for the pump's debug line).
+struct StateSummary {
+    std::optional<std::string> account;
+    bool metrics = false;
+    std::size_t positions = 0;
+    std::size_t orders = 0;
+};
+
+// Emits `state-update` ({"state": <AppState JSON>}) with the state as it is now; nothing without
+// a state. The `state` lock is held only to copy the parts that changed. `before_emit`, when
+// given, hears what the state shows just before it leaves.
+void emit_state_update(HostState& host, EventSink& events,
+                       const std::function<void(const StateSummary&)>& before_emit = {});
+
+// Appends the AppState JSON of the state as it is now to `out` and gives its current account
+// id; false, with nothing appended, without a state. Locks as emit_state_update does.
+bool write_state_text(HostState& host, std::string& out, std::optional<std::string>& account);
+
+// QuoteFeedStatusPayload: {"symbol", "delayed", "reason"} in this order (reason text or null).
+std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
 
 } // namespace brisklot

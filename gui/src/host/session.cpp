@@ -4,9 +4,9 @@
 #include "session.hpp"
 
 #include "dxtrade/connector.hpp"
+#include "event_pump.hpp"
 #include "ibkr/connector.hpp"
 #include "platform/credentials.hpp"
-#include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
 
 #include <chrono>
@@ -18,41 +18,7 @@ namespace brisklot {
 
 namespace {
 
-constexpr std::chrono::seconds kPumpWait{5};
 constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
-constexpr std::size_t kDescriptionChars = 200;
-
-// The first `limit` characters (code points) of UTF-8 text.
-std::string cut_characters(std::string text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (chars == limit) {
-            text.resize(i);
-            break;
-        }
-        ++chars;
-    }
-    return text;
-}
-
-std::string join_detail(const std::string& error) {
-    static const std::string prefix = BlockingPool::join_error("");
-    if (error.rfind(prefix, 0) == 0)
-        return error.substr(prefix.size());
-    return error;
-}
-
-std::string destinations_payload(const std::vector<std::string>& destinations) {
-    std::string text;
-    JsonWriter out(text);
-    out.begin_array();
-    for (const auto& d : destinations)
-        out.value(d);
-    out.end_array();
-    return text;
-}
 
 Sender<JournalMessage> start_journal_thread(const std::filesystem::path& db_path) {
     return start_order_journal(db_path);
@@ -127,7 +93,7 @@ Status<> Host::connect() {
     Connector connector = found->second;
     auto joined = m_pool.run([connector, cfg = *config] { return connector(cfg); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     ConnectResult& outcome = joined.value();
     if (!outcome)
         return Err(fmt::format("Connection failed: {}", outcome.error().display()));
@@ -156,11 +122,7 @@ Status<> Host::connect() {
     m_state.connected = true;
 
     m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account));
-    {
-        auto state = m_state.state.lock();
-        if (*state)
-            m_events.emit(kStateUpdateEvent, state_update_payload(**state));
-    }
+    emit_state_update(m_state, m_events);
 
     auto config_path = config_file_path();
     if (!config_path)
@@ -185,7 +147,19 @@ Status<> Host::connect() {
         std::lock_guard lock(m_pump_mutex);
         ++m_pumps;
     }
-    auto started = m_pool.spawn([this, stream, stop] { run_event_pump(std::move(*stream), stop); });
+    auto started = m_pool.spawn([this, stream, stop] {
+        struct Finished {
+            Host& host;
+            ~Finished() {
+                {
+                    std::lock_guard lock(host.m_pump_mutex);
+                    --host.m_pumps;
+                }
+                host.m_pump_done.notify_all();
+            }
+        } finished{*this};
+        run_event_pump(m_state, m_events, std::move(*stream), stop);
+    });
     if (!started) {
         {
             std::lock_guard lock(m_pump_mutex);
@@ -262,7 +236,7 @@ Status<> Host::switch_account(const std::string& account_id) {
     auto joined =
         m_pool.run([client = *broker, account_id] { return client->switch_account(account_id); });
     if (!joined)
-        return Err(joined.error());
+        return Err(joined.error().text());
     if (!joined.value()) {
         auto text = joined.value().error().display();
         debug("[gui-switch] switch failed: {}", text);
@@ -306,105 +280,31 @@ void Host::refresh() {
     });
     broker.reset();
     if (!joined) {
-        log("[refresh] task join error: {}", join_detail(joined.error()));
+        log("[refresh] task join error: {}", joined.error().detail);
         return;
     }
     Fetched& fetched = joined.value();
 
-    auto state = m_state.state.lock();
-    if (!*state)
-        return;
-    if (fetched.positions || fetched.orders) {
-        std::string account = current_account_id(*state).value_or("");
-        if (fetched.positions)
-            (void)apply_update(**state, update::Positions{account, std::move(*fetched.positions)});
-        if (fetched.orders) {
-            {
-                auto journal = m_state.journal.lock();
-                if (*journal && !fetched.orders->empty())
-                    (void)journal->send(JournalBatch{account, *fetched.orders});
-            }
-            (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
-        }
-    }
-    m_events.emit(kStateUpdateEvent, state_update_payload(**state));
-}
-
-void Host::run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop) {
-    struct Finished {
-        Host& host;
-        ~Finished() {
-            {
-                std::lock_guard lock(host.m_pump_mutex);
-                --host.m_pumps;
-            }
-            host.m_pump_done.notify_all();
-        }
-    } finished{*this};
-
-    if (!stream)
-        return;
-    std::optional<UpdateFeed> feed = std::move(*stream).start();
-    stream.reset();
-    if (!feed)
-        return;
-    Receiver<StateUpdate> updates = std::move(feed->updates);
-
-    for (;;) {
-        RecvStatus status = RecvStatus::Closed;
-        std::optional<StateUpdate> update = updates.recv_for(kPumpWait, status);
-        if (status == RecvStatus::Timeout) {
-            if (stop->load())
-                return;
-            continue;
-        }
-        if (status == RecvStatus::Closed || !update)
+    {
+        auto state = m_state.state.lock();
+        if (!*state)
             return;
-        if (stop->load())
-            return;
-
-        if (const auto* orders = std::get_if<update::Orders>(&*update)) {
-            auto journal = m_state.journal.lock();
-            if (*journal && !orders->orders.empty())
-                (void)journal->send(JournalBatch{orders->account_id, orders->orders});
-        }
-        if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&*update))
-            m_events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
-        else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&*update))
-            m_events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
-
-        std::string description;
-        if (debug_enabled())
-            description = cut_characters(debug_form(*update), kDescriptionChars);
-
-        bool applied = false;
-        {
-            auto state = m_state.state.lock();
-            // Checked under the lock: once a newer session owns the state, not one more update
-            // of this one lands in it.
-            if (stop->load())
-                return;
-            if (!*state) {
-                debug("[gui-ws] event={} \u2014 no state to apply to", description);
-            } else {
-                auto before = current_account_id(*state);
-                applied = apply_update(**state, std::move(*update));
-                auto after = current_account_id(*state);
-                debug("[gui-ws] event={} applied={} account_before={} account_after={}",
-                      description, applied, debug_form(before), debug_form(after));
-            }
-        }
-        if (applied) {
-            auto state = m_state.state.lock();
-            if (*state) {
-                debug("[gui-ws] emitting state-update: account={} metrics={} positions={} "
-                      "orders={}",
-                      debug_form(current_account_id(*state)), (*state)->metrics.has_value(),
-                      (*state)->positions.size(), (*state)->orders.size());
-                m_events.emit(kStateUpdateEvent, state_update_payload(**state));
+        if (fetched.positions || fetched.orders) {
+            std::string account = current_account_id(*state).value_or("");
+            if (fetched.positions)
+                (void)apply_update(**state,
+                                   update::Positions{account, std::move(*fetched.positions)});
+            if (fetched.orders) {
+                {
+                    auto journal = m_state.journal.lock();
+                    if (*journal && !fetched.orders->empty())
+                        (void)journal->send(JournalBatch{account, *fetched.orders});
+                }
+                (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
             }
         }
     }
+    emit_state_update(m_state, m_events);
 }
 
 void Host::wait_for_pumps() {

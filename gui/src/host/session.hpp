@@ -1,5 +1,6 @@
-// The one broker session of the host: connect, disconnect, account switch, the event pump that
-// feeds the connector's stream into the account state, and the refresh.
+// The one broker session of the host: connect, disconnect, account switch and the refresh; each
+// connect starts an event pump (event_pump.hpp) that feeds the connector's stream into the
+// account state.
 #pragma once
 
 #include "blocking_pool.hpp"
@@ -55,8 +56,6 @@ public:
     void wait_for_pumps();
 
 private:
-    void run_event_pump(std::unique_ptr<BrokerStream> stream, StopFlag stop);
-
     HostState& m_state;
     EventSink& m_events;
     BlockingPool& m_pool;

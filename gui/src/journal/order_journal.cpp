@@ -3,6 +3,7 @@
 // and the rest of that batch dropped; the journal never stops trading.
 #include "order_journal.hpp"
 
+#include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
 
 #include <memory>
@@ -15,15 +16,8 @@ namespace brisklot {
 
 namespace {
 
-struct DbClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbClose>;
-
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using DbPtr = CHandle<sqlite3, sqlite3_close_v2>;
+using StmtPtr = CHandle<sqlite3_stmt, sqlite3_finalize>;
 
 constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS orders ("
                                      "id INTEGER PRIMARY KEY AUTOINCREMENT, "

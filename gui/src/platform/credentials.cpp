@@ -3,6 +3,8 @@
 // Secret values are never logged, and buffers that held them are wiped before release.
 #include "credentials.hpp"
 
+#include "util/c_handle.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -47,15 +49,8 @@ const SecretSchema* brisklot_schema() {
     return &schema;
 }
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretFree {
-    void operator()(gchar* secret) const { secret_password_free(secret); }
-};
-using SecretPtr = std::unique_ptr<gchar, SecretFree>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using SecretPtr = CHandle<gchar, secret_password_free>;
 
 std::string error_text(const GError* error) {
     return error != nullptr && error->message != nullptr ? error->message

@@ -1,11 +1,13 @@
 // Requests are {"id", "cmd", "args"} lines; replies {"id", "ok", "result"|"error"} and events
 // {"event", "payload"} lines. Each command runs on its own thread, so a slow broker call never
-// holds up the next request; stdout writes are serialised so lines never interleave. Nothing
+// holds up the next request; one writer thread writes stdout, so lines never interleave. Nothing
 // but these lines goes to stdout: diagnostics are on stderr.
 #include "headless.hpp"
 
+#include "event_queue.hpp"
 #include "host/commands.hpp"
 #include "util/debug_log.hpp"
+#include "util/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace brisklot {
@@ -24,34 +27,81 @@ constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 // How long commands already read may still answer after end of input.
 constexpr std::chrono::seconds kEofGrace{5};
 
+// Writes every line from its own thread, so a reader that is slow to take standard output
+// holds up neither the event pump nor a command. What waits follows the outgoing queue's rule: at
+// most one state-update, replaced by a newer one; replies and other events are never dropped.
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : m_fd(fd) {}
-
-    void write_line(std::string line) {
-        line.push_back('\n');
-        std::lock_guard lock(m_mutex);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(m_fd, data, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                _exit(0); // the reader is gone: nobody to serve
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+    explicit LineWriter(int fd) : m_fd(fd) {
+        // Lives until the process ends (_exit), as the bridge does.
+        std::thread([this] { run(); }).detach();
     }
 
-    // Ends the process once no line is half written.
-    [[noreturn]] void exit_now() {
-        m_mutex.lock();
-        _exit(0);
+    void event(std::string_view event, std::string payload) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closing)
+                return;
+            m_queue.push_event(event, std::move(payload));
+        }
+        m_ready.notify_one();
+    }
+
+    void line(std::string text) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closing)
+                return;
+            m_queue.push_line(std::move(text));
+        }
+        m_ready.notify_one();
+    }
+
+    // Writes what is queued (nothing queued later), then ends the process.
+    [[noreturn]] void finish_and_exit() {
+        std::unique_lock lock(m_mutex);
+        m_closing = true;
+        m_idle.wait(lock, [&] { return m_queue.empty() && !m_writing; });
+        _exit(0); // with the lock held: no line is begun after this
     }
 
 private:
+    void run() {
+        for (;;) {
+            OutgoingQueue::Item item;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [&] { return !m_queue.empty(); });
+                item = std::move(*m_queue.pop());
+                m_writing = true;
+            }
+            if (item.event.empty()) {
+                write_all(item.text);
+            } else {
+                write_all("{\"event\":" + Json(item.event).dump() + ",\"payload\":");
+                write_all(item.text);
+                write_all("}");
+            }
+            write_all("\n");
+            {
+                std::lock_guard lock(m_mutex);
+                m_writing = false;
+            }
+            m_idle.notify_all();
+        }
+    }
+
+    void write_all(std::string_view text) {
+        if (!brisklot::write_all(m_fd, text))
+            _exit(0); // the reader is gone: nobody to serve
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_idle;
+    OutgoingQueue m_queue;
+    bool m_writing = false;
+    bool m_closing = false;
     int m_fd;
 };
 
@@ -59,11 +109,7 @@ class StdoutEvents : public EventSink {
 public:
     explicit StdoutEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, std::string payload_json) override {
-        std::string line;
-        line.reserve(payload_json.size() + event.size() + 32);
-        line.append("{\"event\":").append(Json(std::string(event)).dump());
-        line.append(",\"payload\":").append(payload_json).append("}");
-        m_out.write_line(std::move(line));
+        m_out.event(event, std::move(payload_json));
     }
 
 private:
@@ -130,12 +176,12 @@ public:
             std::unique_lock lock(m_flight_mutex);
             m_flight_done.wait_for(lock, kEofGrace, [&] { return m_in_flight == 0; });
         }
-        m_out.exit_now();
+        m_out.finish_and_exit();
     }
 
 private:
     void reject(const std::string& id_json, std::string text) {
-        m_out.write_line(reply_line(id_json, CommandReply(Err(std::move(text)))));
+        m_out.line(reply_line(id_json, CommandReply(Err(std::move(text)))));
     }
 
     void handle(std::string_view line) {
@@ -171,9 +217,9 @@ private:
                                        return Status<>(ok_unit());
                                    }};
             CommandReply reply = dispatch_command(context, name, args);
-            m_out.write_line(reply_line(id_json, reply));
+            m_out.line(reply_line(id_json, reply));
             if (*closing && reply)
-                m_out.exit_now();
+                m_out.finish_and_exit();
             finished();
         });
         if (!started) {

@@ -3,12 +3,15 @@
 // header. The shell injects window.host before the page's scripts: invoke posts
 // {cmd, args} as JSON text to a script-message handler and gets a JSON envelope back; listen
 // registers a handler that the host calls through a page function. Commands run on worker
-// threads; replies and events come back to the GTK main thread through the main context's idle
-// queue, which keeps them in emission order. Only the embedded page may call commands or hear
-// events, and navigation away from it is refused.
+// threads; replies come back to the GTK main thread through the main context's idle queue.
+// Events wait in an outgoing queue (event_queue.hpp) and go to the page one at a time, the next
+// once the page has run the handlers of the one before: a page slower than the quotes then sees
+// the newest state rather than a growing backlog. Only the embedded page may call commands or
+// hear events, and navigation away from it is refused.
 #include "window.hpp"
 
 #include "assets.hpp"
+#include "event_queue.hpp"
 #include "host/commands.hpp"
 #include "host/version.hpp"
 #include "util/debug_log.hpp"
@@ -18,6 +21,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -110,18 +114,20 @@ public:
 
     void build(GtkApplication* app);
 
-    // Any thread: queued for the main thread.
+    // Any thread: queued for the page; the main thread starts delivering unless it already is.
     void emit(std::string_view event, std::string payload_json) override {
-        auto* job = new EventJob{this, std::string(event), std::move(payload_json)};
-        g_idle_add_full(G_PRIORITY_DEFAULT, deliver_event, job, nullptr);
+        bool start = false;
+        {
+            std::lock_guard lock(m_outgoing_mutex);
+            m_outgoing.push_event(event, std::move(payload_json));
+            start = !m_delivering;
+            m_delivering = true;
+        }
+        if (start)
+            g_idle_add_full(G_PRIORITY_DEFAULT, start_delivery, this, nullptr);
     }
 
 private:
-    struct EventJob {
-        Window* window;
-        std::string event;
-        std::string payload;
-    };
     struct ReplyJob {
         Window* window;
         WebKitScriptMessageReply* reply;
@@ -129,7 +135,9 @@ private:
         std::string envelope;
     };
 
-    static gboolean deliver_event(gpointer data);
+    static gboolean start_delivery(gpointer data);
+    static void event_delivered(GObject* source, GAsyncResult* result, gpointer data);
+    void deliver_next();
     static gboolean deliver_reply(gpointer data);
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -159,6 +167,9 @@ private:
     bool m_loaded = false;
     int m_polls = 0;
     std::atomic<bool> m_get_state_called{false};
+    std::mutex m_outgoing_mutex;
+    OutgoingQueue m_outgoing;
+    bool m_delivering = false; // an event is with the page, or one is about to be handed over
 };
 
 std::string envelope(const CommandReply& reply) {
@@ -168,20 +179,49 @@ std::string envelope(const CommandReply& reply) {
            Json(reply.error()).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
 }
 
-gboolean Window::deliver_event(gpointer data) {
-    std::unique_ptr<EventJob> job(static_cast<EventJob*>(data));
-    Window& self = *job->window;
-    // The state goes to the embedded page only.
-    if (!self.m_view || !is_app_uri(webkit_web_view_get_uri(self.m_view)))
-        return G_SOURCE_REMOVE;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "event", "s", job->event.c_str());
-    g_variant_dict_insert(&args, "payload", "s", job->payload.c_str());
-    webkit_web_view_call_async_javascript_function(
-        self.m_view, "if (window.__brisklotDeliver) window.__brisklotDeliver(event, payload);", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+gboolean Window::start_delivery(gpointer data) {
+    static_cast<Window*>(data)->deliver_next();
     return G_SOURCE_REMOVE;
+}
+
+void Window::event_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value)
+        g_object_unref(value);
+    if (error) {
+        debug("[shell] event delivery failed: {}", error->message);
+        g_error_free(error);
+    }
+    static_cast<Window*>(data)->deliver_next();
+}
+
+// Main thread: hands the oldest waiting event to the page. The call completes once the page's
+// handlers have run, and only then does the next event go (event_delivered).
+void Window::deliver_next() {
+    for (;;) {
+        std::optional<OutgoingQueue::Item> item;
+        {
+            std::lock_guard lock(m_outgoing_mutex);
+            item = m_outgoing.pop();
+            if (!item) {
+                m_delivering = false;
+                return;
+            }
+        }
+        // The state goes to the embedded page only.
+        if (!m_view || !is_app_uri(webkit_web_view_get_uri(m_view)))
+            continue;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert(&args, "event", "s", item->event.c_str());
+        g_variant_dict_insert(&args, "payload", "s", item->text.c_str());
+        webkit_web_view_call_async_javascript_function(
+            m_view, "if (window.__brisklotDeliver) window.__brisklotDeliver(event, payload);", -1,
+            g_variant_dict_end(&args), nullptr, nullptr, nullptr, event_delivered, this);
+        return;
+    }
 }
 
 gboolean Window::deliver_reply(gpointer data) {

@@ -1,0 +1,110 @@
+// The day's fills of the IBKR connector: executions (from REQ_EXECUTIONS and live EXECUTION_DATA)
+// grouped by order into filled orders, the same fills completing the orders the open-order stream
+// reports (time of the last fill, whether the order opened or closed a position), and the one
+// account's view of both. The page matches closing orders against opening ones (first in, first
+// out) by the first leg's position effect, so every order with fills carries one leg.
+#pragma once
+
+#include "session.hpp"
+#include "trading/records.hpp"
+#include "tws/client.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace brisklot::ibkr {
+
+// An execution time as gateways write it, "20261215 09:31:02 US/Eastern" (one or two spaces; a
+// time without a zone is New York time, where US stocks trade), in milliseconds since the epoch.
+std::optional<std::int64_t> parse_execution_time(std::string_view text);
+// 00:00 New York time of the day of `now_millis`; none when the zone rules are missing.
+std::optional<std::int64_t> new_york_day_start_millis(std::int64_t now_millis);
+// The execution filter's time for an instant: "yyyymmdd-hh:mm:ss" in UTC.
+std::string execution_filter_time(std::int64_t millis);
+
+// Every fill of the day, safe to share between the order stream thread and the host's calls.
+class FillBook {
+public:
+    // Replaces the day with these executions, fetched for fills from `since` (milliseconds):
+    // fills known already from `since` on that the fetch does not list (live ones that crossed
+    // it) stay. `positions` (the account's current positions, when known) fix where each symbol
+    // of `account` started the day: the position less the day's fills. Without them the starts
+    // known so far stay (flat for a symbol never seen).
+    void reset(const std::vector<tws::ExecutionData>& executions, const std::string& account,
+               const std::vector<Position>* positions,
+               std::int64_t since = std::numeric_limits<std::int64_t>::max());
+    // One execution; false when its id is known already (a repeat, or one a reset brought).
+    bool add(const tws::ExecutionData& execution);
+
+    // The account's orders with fills, one per order, oldest last fill first: FILLED with the
+    // filled quantity, average price, side and time of the last fill.
+    std::vector<Order> orders(const std::string& account) const;
+    // The filled order of that TWS order id, if it has fills in that account.
+    std::optional<Order> order(const std::string& account, int order_id) const;
+    // Completes an order of the open-order stream or fetch with its fills, if it has any: the
+    // time of the last fill, and the filled quantity and average price where the order has none.
+    void complete(Order& order) const;
+
+private:
+    struct Fill {
+        std::string exec_id;
+        int order_id = 0;
+        long long perm_id = 0;
+        std::string account;
+        std::string symbol;
+        bool buy = false;
+        double shares = 0;
+        double price = 0;
+        std::int64_t time = 0; // milliseconds; 0 when the text was unreadable
+        std::size_t seq = 0;   // arrival order, for fills of the same second
+    };
+    struct Group; // the fills of one order, in time order
+
+    static Fill fill_of(const tws::ExecutionData& execution, std::size_t seq);
+    std::vector<Group> groups(const std::string& account) const;
+    static Order order_of(const Group& group);
+    static void add_fill_details(Order& order, const Group& group);
+
+    mutable std::mutex m_mutex;
+    std::vector<Fill> m_fills;
+    std::unordered_set<std::string> m_exec_ids;
+    std::size_t m_next_seq = 0;
+    // (account, symbol) -> position at the start of the day.
+    std::map<std::pair<std::string, std::string>, double> m_day_start;
+};
+
+// Open orders of the current account (an order without an account is kept), completed with
+// their fills, then the orders filled today that are no longer open.
+std::vector<Order> account_orders(std::vector<Order> open_orders, const FillBook& fills,
+                                  const std::string& account);
+
+// Fetches the day's executions of `account` from `from_millis` (REQ_EXECUTIONS) and resets the
+// book with them and `positions`. The gateway's error text on failure; the book is then kept.
+Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const std::string& account,
+                                   std::int64_t from_millis,
+                                   const std::vector<Position>* positions);
+
+// What the order stream thread sends: its open-order and status cache, the day's fills, and the
+// current account. Each open order, status or execution gives at most one order, of the current
+// account only.
+class OrderStream {
+public:
+    explicit OrderStream(std::shared_ptr<FillBook> fills);
+    std::optional<Order> on_event(const tws::OrderEvent& event, const std::string& account);
+
+private:
+    std::shared_ptr<FillBook> m_fills;
+    OrderStreamCache m_cache;
+    std::map<int, Order> m_last; // the last order the cache made of each order id
+};
+
+} // namespace brisklot::ibkr

@@ -1,0 +1,121 @@
+// The event pump. A quote burst must not turn into one whole-state emission per quote: the pump
+// drains what is waiting, applies all of it, and emits the state once. Nothing is skipped: every
+// order list is journaled and every locate event emitted, in the order the updates came.
+#include "event_pump.hpp"
+
+#include "trading/debug_form.hpp"
+#include "util/debug_log.hpp"
+#include "util/utf8.hpp"
+
+#include <chrono>
+
+namespace brisklot {
+
+namespace {
+
+constexpr std::chrono::seconds kPumpWait{5};
+constexpr std::size_t kDescriptionChars = 200;
+
+std::string destinations_payload(const std::vector<std::string>& destinations) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_array();
+    for (const auto& d : destinations)
+        out.value(d);
+    out.end_array();
+    return text;
+}
+
+enum class Handled { Applied, NotApplied, Stopped };
+
+// One update, as the pump has always handled it; only the emission is left to the caller.
+Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
+                      const StopFlag& stop) {
+    if (stop->load())
+        return Handled::Stopped;
+
+    if (const auto* orders = std::get_if<update::Orders>(&update)) {
+        auto journal = host.journal.lock();
+        if (*journal && !orders->orders.empty())
+            (void)journal->send(JournalBatch{orders->account_id, orders->orders});
+    }
+    if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&update))
+        events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
+    else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&update))
+        events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
+    else if (const auto* feed = std::get_if<update::QuoteFeedStatus>(&update))
+        events.emit(kQuoteFeedStatusEvent, quote_feed_status_payload(*feed));
+
+    std::string description;
+    if (debug_enabled())
+        description = std::string(utf8::cut(debug_form(update), kDescriptionChars));
+
+    auto state = host.state.lock();
+    // Checked under the lock: once a newer session owns the state, not one more update of this
+    // one lands in it.
+    if (stop->load())
+        return Handled::Stopped;
+    if (!*state) {
+        debug("[gui-ws] event={} \u2014 no state to apply to", description);
+        return Handled::NotApplied;
+    }
+    auto before = current_account_id(*state);
+    bool applied = apply_update(**state, std::move(update));
+    if (debug_enabled())
+        debug("[gui-ws] event={} applied={} account_before={} account_after={}", description,
+              applied, debug_form(before), debug_form(current_account_id(*state)));
+    return applied ? Handled::Applied : Handled::NotApplied;
+}
+
+} // namespace
+
+void run_event_pump(HostState& host, EventSink& events, std::unique_ptr<BrokerStream> stream,
+                    const StopFlag& stop) {
+    if (!stream)
+        return;
+    std::optional<UpdateFeed> feed = std::move(*stream).start();
+    stream.reset();
+    if (!feed)
+        return;
+    Receiver<StateUpdate> updates = std::move(feed->updates);
+
+    for (;;) {
+        RecvStatus status = RecvStatus::Closed;
+        std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
+        if (status == RecvStatus::Timeout) {
+            if (stop->load())
+                return;
+            continue;
+        }
+        if (status == RecvStatus::Closed || !next)
+            return;
+
+        bool applied = false;
+        bool stopped = false;
+        for (std::size_t taken = 0; next;) {
+            Handled handled = handle_update(host, events, std::move(*next), stop);
+            if (handled == Handled::Stopped) {
+                stopped = true;
+                break;
+            }
+            applied = applied || handled == Handled::Applied;
+            if (++taken == kMaxPumpBatch)
+                break;
+            next = updates.try_recv();
+        }
+        // What was applied before a stop is still shown: the page's picture matches the state
+        // that get_state would give.
+        if (applied) {
+            emit_state_update(host, events, [](const StateSummary& shown) {
+                if (debug_enabled())
+                    debug("[gui-ws] emitting state-update: account={} metrics={} positions={} "
+                          "orders={}",
+                          debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
+            });
+        }
+        if (stopped)
+            return;
+    }
+}
+
+} // namespace brisklot
