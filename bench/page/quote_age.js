@@ -217,27 +217,34 @@ async function hotkeys(chain) {
   );
 }
 
-// 500 ORDERS messages, one new working order each, pushed as the platform does (at most 64 per
-// frame); the time from the first push until the page's orders count shows them all.
+// 500 ORDERS messages, each adding one new working order, pushed as the platform does: every
+// message carries the account's whole order list (at most 64 messages per frame); the time from
+// the first push until the page's orders count shows them all.
 async function orderBurst(chain) {
   const count = 500;
   const base = Number(chain.ui.orders);
   const state = await chain.sim.state();
-  const sample = state.accounts.find((a) => a.id === 'PAPER1').orders[0];
+  const known = state.accounts.find((a) => a.id === 'PAPER1').orders;
+  const sample = known[0];
   const now = Date.now();
   const messages = [];
+  const list = known.slice();
   for (let i = 0; i < count; i++) {
     const id = String(900000 + i);
-    const order = Object.assign({}, sample, { orderId: id, orderChainId: id, orderCode: 'B' + id, clientOrderId: 'bench-' + id, status: 'WORKING', finalStatus: false, filledQuantity: 0, remainingQuantity: sample.quantity, createdTime: now + i, modifiedTime: now + i });
-    messages.push({ type: 'ORDERS', accountId: 'PAPER1', body: [order] });
+    list.push(Object.assign({}, sample, { orderId: id, orderChainId: id, orderCode: 'B' + id, clientOrderId: 'bench-' + id, status: 'WORKING', finalStatus: false, filledQuantity: 0, remainingQuantity: sample.quantity, createdTime: now + i, modifiedTime: now + i }));
+    messages.push({ type: 'ORDERS', accountId: 'PAPER1', body: list.slice() });
   }
   const want = String(base + count);
   const t0 = Date.now();
-  for (let i = 0; i < count; i += 50) await chain.sim.pushMessages(messages.slice(i, i + 50));
+  for (const message of messages) await chain.sim.pushMessages([message]);
+  const pushed = Date.now() - t0;
   const drawn = () => chain.counts.find(([text, at]) => text === want && at >= t0);
   await chain.until(drawn, `${want} orders`, 60000).catch(() => {});
   const shown = drawn();
-  console.log(`  ${count} new orders, one per ORDERS message: all on screen ${shown ? 'after ' + ms(shown[1] - t0) + ' ms' : 'not within 60 s (' + chain.ui.orders + ' of ' + want + ')'}`);
+  // The simulator takes its time over so many large control requests: the figure that is ours is
+  // how long after the last push the page showed them all.
+  const after = shown ? `${ms(shown[1] - t0)} ms after the first push, ${ms(shown[1] - t0 - pushed)} ms after the last` : `not within 60 s (${chain.ui.orders} of ${want})`;
+  console.log(`  ${count} new orders, one per ORDERS message carrying the whole list: all on screen ${after} (pushing took ${ms(pushed)} ms)`);
 }
 
 // The host's own output, a fresh simulator and host for each rate: every state-update line as it
