@@ -24,11 +24,13 @@ function tomlString(s) {
   return JSON.stringify(String(s));
 }
 
-// config.toml text: [broker] with the sim's address and credentials, [account], hotkeys.
-function configText({ baseUrl, username, password, accountId, allowLive = false, theme, hotkeys = [] }) {
+// config.toml text: [broker] with the sim's address and credentials (or, with gatewayAddress,
+// the TWS gateway's), [account], hotkeys.
+function configText({ baseUrl, gatewayAddress, username, password, accountId, allowLive = false, theme, hotkeys = [] }) {
   const lines = [];
   if (theme) lines.push(`theme = ${tomlString(theme)}`, '');
-  lines.push('[broker]', 'broker_type = "dxtrade"', `base_url = ${tomlString(baseUrl)}`);
+  if (gatewayAddress) lines.push('[broker]', 'broker_type = "ibkr"', 'base_url = ""', `gateway_address = ${tomlString(gatewayAddress)}`);
+  else lines.push('[broker]', 'broker_type = "dxtrade"', `base_url = ${tomlString(baseUrl)}`);
   if (username !== undefined) lines.push(`username = ${tomlString(username)}`);
   if (password !== undefined) lines.push(`password = ${tomlString(password)}`);
   lines.push('', '[account]');
@@ -43,17 +45,19 @@ function configText({ baseUrl, username, password, accountId, allowLive = false,
   return lines.join('\n');
 }
 
-// brisklot-sim dxtrade as a child; the first stdout line is its port.
+// brisklot-sim dxtrade (or another of its simulators) as a child; the first stdout line is its
+// port. The control calls below are the DXtrade simulator's.
 class SimProcess {
-  constructor(args, exe = SIM_EXE) {
+  constructor(args, exe = SIM_EXE, kind = 'dxtrade') {
     this.args = args;
     this.exe = exe;
+    this.kind = kind;
     this.stderr = [];
     this.exitInfo = null;
   }
 
   start(timeoutMs = 15000) {
-    this.child = spawn(this.exe, ['dxtrade', '--port', '0', ...this.args], {
+    this.child = spawn(this.exe, [this.kind, '--port', '0', ...this.args], {
       env: Object.assign({}, process.env, CHILD_ENV),
       stdio: ['ignore', 'pipe', 'pipe'],
     });

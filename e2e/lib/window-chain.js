@@ -54,10 +54,11 @@ function children(pid) {
 }
 
 class WindowChain {
-  // exe, simExe: the executables; simArgs: brisklot-sim flags; config: configText fields
-  // (hotkeys...); screenshot: a PNG path the window saves on SIGUSR1 before it exits.
-  constructor({ exe, simExe, simArgs = [], config = {}, screenshot, env = {} }) {
-    Object.assign(this, { exe, simExe, simArgs, config, screenshot, env });
+  // exe, simExe: the executables; broker: 'dxtrade' or 'ibkr' (the TWS gateway simulator);
+  // simArgs: brisklot-sim flags; config: configText fields (hotkeys...); screenshot: a PNG path
+  // the window saves on SIGUSR1 before it exits.
+  constructor({ exe, simExe, broker = 'dxtrade', simArgs = [], config = {}, screenshot, env = {} }) {
+    Object.assign(this, { exe, simExe, broker, simArgs, config, screenshot, env });
     this.lines = [];
     this.quotes = []; // [text, ms] of every quote-line drawing
     this.counts = []; // [text, ms] of every drawing of the orders count
@@ -67,10 +68,13 @@ class WindowChain {
   }
 
   async start() {
-    this.sim = await new SimProcess(this.simArgs, this.simExe).start();
+    const ibkr = this.broker === 'ibkr';
+    this.sim = await new SimProcess(this.simArgs, this.simExe, ibkr ? 'tws' : 'dxtrade').start();
     this.appdata = fs.mkdtempSync(path.join(os.tmpdir(), 'brisklot-window-'));
     fs.mkdirSync(path.join(this.appdata, 'brisklot'));
-    const cfg = Object.assign({ username: 'trader', password: 'secret', accountId: 'PAPER1' }, this.config, { baseUrl: this.sim.url });
+    const where = ibkr ? { gatewayAddress: `127.0.0.1:${this.sim.port}` } : { baseUrl: this.sim.url };
+    const account = ibkr ? { accountId: 'DU111' } : { username: 'trader', password: 'secret', accountId: 'PAPER1' };
+    const cfg = Object.assign(account, this.config, where);
     fs.writeFileSync(path.join(this.appdata, 'brisklot', 'config.toml'), configText(cfg));
     const env = Object.assign({}, process.env, this.env, {
       APPDATA: this.appdata,

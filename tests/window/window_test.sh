@@ -3,7 +3,8 @@
 # get_state through the bridge, a screenshot kept as a test artifact, and a page from another
 # origin refused by the bridge, and closing the window (Ctrl+W) while connected to a live
 # simulator ending the process at once, and a burst of quotes ending with the page on the
-# burst's last quote (quote_burst.js, through the shell's test probe). The page is ES modules served from brisklot://app/:
+# burst's last quote (quote_burst.js, through the shell's test probe), and on the simulated TWS
+# gateway a moving quote (ibkr_quotes.js). The page is ES modules served from brisklot://app/:
 # one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
 # then get_state once the splash is up) and the keyboard connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
@@ -134,5 +135,14 @@ check "$burst_out" "ok: the page ends on the burst's last quote" "burst: the las
 check "$burst_out" "ok: no quote drawn is older" "burst: quotes drawn in order"
 check "$burst_out" "ok: snapshot" "burst: snapshot"
 refute "$burst_out" "FAILED" "burst: nothing failed"
+
+# 5. On the simulated TWS gateway: the quote line of AAPL moves with the gateway's ticks.
+ibkr_out="$artifacts/ibkr-quotes.stdout"
+timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/ibkr_quotes.js" \
+    "$gui" "$sim" "$artifacts" >"$ibkr_out" 2>&1 || true
+cat "$ibkr_out"
+check "$ibkr_out" "ok: the quote line moves" "ibkr: live quote on screen"
+check "$ibkr_out" "ok: snapshot" "ibkr: snapshot"
+refute "$ibkr_out" "FAILED" "ibkr: nothing failed"
 
 exit $((failures > 0))
