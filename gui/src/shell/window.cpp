@@ -217,9 +217,13 @@ void Window::deliver_next() {
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "event", "s", item->event.c_str());
         g_variant_dict_insert(&args, "payload", "s", item->text.c_str());
+        // Held by us across the call: left floating, the arguments (the whole state, on every
+        // delivery) were never freed.
+        GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
         webkit_web_view_call_async_javascript_function(
             m_view, "if (window.__brisklotDeliver) window.__brisklotDeliver(event, payload);", -1,
-            g_variant_dict_end(&args), nullptr, nullptr, nullptr, event_delivered, this);
+            arguments, nullptr, nullptr, nullptr, event_delivered, this);
+        g_variant_unref(arguments);
         return;
     }
 }
