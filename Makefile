@@ -4,13 +4,14 @@ BENCHBUILD ?= build-bench
 DEMOBUILD  ?= build-demo
 BROKER     ?= dxtrade
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 
 CMAKE_TEST = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISKLOT_SANITIZE=ON
 CMAKE_BENCH = cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF -DBRISKLOT_BENCH=ON
 # The demo is what a trader would run: optimised, no sanitizers, in a folder of its own.
 CMAKE_DEMO = cmake -S . -B $(DEMOBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKLOT_TESTS=OFF -DBRISKLOT_SANITIZE=OFF
 
-.PHONY: all deps build test demo bench format format-check clean
+.PHONY: all deps build test demo bench install format format-check clean
 
 all: build
 
@@ -32,6 +33,12 @@ bench: deps
 	$(CMAKE_BENCH)
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	bench/run.sh $(BENCHBUILD)
+
+# The optimised build of the demo, installed under PREFIX (bin/, share/applications/, icons).
+install: deps
+	$(CMAKE_DEMO)
+	cmake --build $(DEMOBUILD) -j $(JOBS)
+	cmake --install $(DEMOBUILD) --prefix $(PREFIX)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

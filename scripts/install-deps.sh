@@ -9,6 +9,7 @@ packages=(
     libcli11-dev libfmt-dev libsqlite3-dev libsecret-1-dev libwebkit2gtk-4.1-dev libhowardhinnant-date-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sqlite3 xvfb xauth xdotool gnome-keyring dbus dbus-x11 chromium librsvg2-bin
+    desktop-file-utils
 )
 
 missing=()

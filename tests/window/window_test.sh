@@ -102,6 +102,10 @@ timeout 90 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     }
     wait_for "[shell] page loaded" 30 || { echo "close: the page never loaded"; kill $pid; exit 1; }
     window="$(xdotool search --sync --onlyvisible --name "^brisklot" | head -n 1)"
+    # The desktop entry is installed under the application id; WM_CLASS must match it.
+    xdotool search --classname "^com\.halvorn\.brisklot$" | grep -qx "$window" &&
+        xdotool search --class "^com\.halvorn\.brisklot$" | grep -qx "$window" &&
+        echo "close: WM_CLASS is the application id"
     xdotool windowfocus --sync "$window"
     sleep 2 # the splash ignores keys for its first moments
     xdotool key space
@@ -121,6 +125,7 @@ timeout 90 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
 cat "$artifacts/close.stdout"
 check "$close_log" "[shell] command connect" "connected from the keyboard"
 check "$artifacts/close.stdout" "close: exit status 0" "Ctrl+W while connected ends the process"
+check "$artifacts/close.stdout" "close: WM_CLASS is the application id" "window class"
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 

@@ -524,7 +524,11 @@ int run_window(int, char** argv, std::optional<Config> config) {
 
     // Lives until the process ends: workers may still hold it.
     auto* window = new Window(std::move(config), std::move(hooks));
-    GtkApplication* app = gtk_application_new("com.halvorn.brisklot", G_APPLICATION_NON_UNIQUE);
+    // One name for the desktop: the application id (Wayland) and both halves of WM_CLASS (X11)
+    // match the installed desktop entry, so the desktop groups the windows under it.
+    g_set_prgname(BRISKLOT_APP_ID);
+    gdk_set_program_class(BRISKLOT_APP_ID);
+    GtkApplication* app = gtk_application_new(BRISKLOT_APP_ID, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer w) {
                          static_cast<Window*>(w)->build(a);
                      }),
