@@ -315,14 +315,21 @@ TEST(ConfigWrite, CreatesMissingFoldersAndReplacesAtomically) {
     ASSERT_TRUE(write_config_file(config, path));
     ASSERT_TRUE(std::filesystem::exists(path));
 
-    // The replaced file keeps its permissions, and no temporary file is left beside it.
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // The folders made here and the file are the user's alone, even where the file was
+    // readable by others before; no temporary file is left beside it.
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(dir / "a"), 0700u);
+    EXPECT_EQ(mode(path.parent_path()), 0700u);
+    EXPECT_EQ(mode(path), 0600u);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     config.broker.base_url = "second";
     ASSERT_TRUE(write_config_file(config, path));
     EXPECT_EQ(load_config(path)->broker.base_url, "second");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(mode(path), 0600u);
     int entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
         (void)entry;

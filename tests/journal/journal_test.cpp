@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 #include <variant>
 
@@ -340,6 +341,33 @@ TEST(OrderJournal, OpeningErrors) {
         << table.status.error();
     // Nothing is announced when opening fails.
     EXPECT_EQ(table.stderr_text.find("started"), std::string::npos);
+}
+
+TEST(OrderJournal, FolderAndFilesAreTheUsersAlone) {
+    ScratchDir dir;
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 0777;
+    };
+    auto fresh = dir / "made/here/orders.db";
+    ASSERT_TRUE(run_journal(fresh, {batch("ACC-1", {full_order()}), JournalStop{}}).status);
+    EXPECT_EQ(mode(dir / "made"), 0700u);
+    EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+    EXPECT_EQ(mode(fresh), 0600u);
+    {
+        // Any connection's WAL file takes the database's mode.
+        Reader reader(fresh);
+        reader.exec("BEGIN IMMEDIATE; DELETE FROM orders; COMMIT;");
+        EXPECT_EQ(mode(fresh.string() + "-wal"), 0600u);
+    }
+
+    // A journal left readable by everyone is closed to them on the next start.
+    auto old = dir / "old.db";
+    Reader(old).exec("CREATE TABLE t(x);");
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    ASSERT_TRUE(run_journal(old, {JournalStop{}}).status);
+    EXPECT_EQ(mode(old), 0600u);
 }
 
 TEST(OrderJournal, ThreadWritesWhileAnOutsideReaderReads) {

@@ -4,6 +4,7 @@
 // folder is written, flushed and renamed over the old one, so a crash never leaves half a file.
 #include "config.hpp"
 
+#include "util/private_files.hpp"
 #include "util/utf8.hpp"
 #include "util/write_all.hpp"
 
@@ -329,16 +330,6 @@ void put(std::string& out, std::string_view key, std::string_view value) {
     out += '\n';
 }
 
-Status<> create_folder(const std::filesystem::path& folder) {
-    if (folder.empty())
-        return ok_unit();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-        return Err(ec.message());
-    return ok_unit();
-}
-
 // Writes `text` to a temporary file beside `path` and renames it over `path`.
 Status<> write_atomically(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path target = path;
@@ -364,10 +355,8 @@ Status<> write_atomically(const std::filesystem::path& path, std::string_view te
         ::unlink(temp.c_str());
         return Err(os_error_text(error));
     };
-    // Keep the permissions of the file being replaced; a new file is private to the user.
-    struct stat old_stat {};
-    if (::stat(target.c_str(), &old_stat) == 0)
-        ::fchmod(fd, old_stat.st_mode & 07777);
+    // mkstemp made it 0600: the file names the trader's broker and accounts, and may hold a
+    // password until start-up moves it to the credential store.
     if (auto written = write_all(fd, text); !written)
         return fail(written.error());
     if (::fsync(fd) != 0)
@@ -485,7 +474,7 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
         target = std::move(*resolved);
     }
     const std::filesystem::path folder = target.parent_path();
-    if (auto created = create_folder(folder); !created)
+    if (auto created = create_private_folder(folder); !created)
         return Err(fmt::format("Failed to create config directory {}: {}", folder.string(),
                                created.error()));
     auto text = serialize_config(config);

@@ -5,6 +5,7 @@
 
 #include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
+#include "util/private_files.hpp"
 
 #include <memory>
 #include <pthread.h>
@@ -156,13 +157,11 @@ private:
 } // namespace
 
 Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue) {
-    const std::filesystem::path folder = db_path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec)
-            return Err(fmt::format("Failed to create DB directory: {}", ec.message()));
-    }
+    if (auto created = create_private_folder(db_path.parent_path()); !created)
+        return Err(fmt::format("Failed to create DB directory: {}", created.error()));
+    // SQLite gives the WAL and shared-memory files the database file's mode.
+    if (auto made = make_private_file(db_path); !made)
+        return Err(fmt::format("Failed to open orders DB: {}", made.error()));
 
     sqlite3* raw = nullptr;
     int rc =
