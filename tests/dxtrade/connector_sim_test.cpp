@@ -259,6 +259,26 @@ TEST(ConnectSim, LoginFailuresHaveTheirKindsAndTexts) {
     EXPECT_EQ(unreachable.error().kind(), BrokerError::Kind::Http);
 }
 
+// The password never leaves over plain HTTP to another machine: such an address is refused
+// before the credentials are even read, so nothing can be sent.
+TEST(ConnectSim, PlainHttpToAnotherHostIsRefusedBeforeAnything) {
+    for (const char* url : {"http://dx.example.com", "HTTP://10.1.2.3:8080/",
+                            "ftp://dx.example.com", "http://127.0.0.1.example.com", "https://"}) {
+        bool asked = false;
+        ConnectOptions options = fast_options();
+        options.credentials = [&asked] {
+            asked = true;
+            return Result<LoginCredentials>(LoginCredentials{"trader", "secret"});
+        };
+        Config config;
+        config.broker.base_url = url;
+        auto refused = connect(config, options);
+        ASSERT_FALSE(refused.ok()) << url;
+        EXPECT_EQ(refused.error().kind(), BrokerError::Kind::Config) << url;
+        EXPECT_FALSE(asked) << url;
+    }
+}
+
 TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     SimProcess sim({"--no-auth-check"});
     // A login page without the csrf tag still logs in; later calls send an empty token.

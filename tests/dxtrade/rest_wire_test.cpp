@@ -117,6 +117,43 @@ TEST(Login, BodyKeysInByteOrderAndEscaped) {
               "https://dx.example.com/api/auth/login");
 }
 
+TEST(Login, PlatformAddressIsHttpsOrThisMachine) {
+    struct Case {
+        const char* given;
+        const char* used; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"dx.example.com", "https://dx.example.com"},
+        {" dx.example.com:8443/", "https://dx.example.com:8443"},
+        {"https://dx.example.com//", "https://dx.example.com"},
+        {"HTTPS://Dx.Example.com", "https://Dx.Example.com"},
+        {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+        {"http://127.8.9.10", "http://127.8.9.10"},
+        {"http://LOCALHOST:80/", "http://LOCALHOST:80"},
+        {"http://[::1]:9000", "http://[::1]:9000"},
+        {"http://dx.example.com", nullptr},
+        {"http://127.0.0.1.example.com", nullptr},
+        {"http://127.0.0.1@dx.example.com", nullptr},
+        {"http://10.0.0.5", nullptr},
+        {"ws://dx.example.com", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"", nullptr},
+        {"https://", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto used = platform_base_url(c.given);
+        if (c.used) {
+            ASSERT_TRUE(used.ok()) << c.given << ": " << used.error();
+            EXPECT_EQ(*used, c.used) << c.given;
+        } else {
+            EXPECT_FALSE(used.ok()) << c.given << " -> " << *used;
+        }
+    }
+    EXPECT_EQ(platform_base_url("http://dx.example.com").error(),
+              "Refusing plain http:// to dx.example.com: the password would travel unencrypted; "
+              "use https://");
+}
+
 TEST(Login, SuccessTestAndPrettyText) {
     EXPECT_TRUE(login_successful(Json::parse(R"({"loginInfoTO":{"successful":true}})")));
     EXPECT_FALSE(login_successful(Json::parse(R"({"loginInfoTO":{"successful":"true"}})")));

@@ -329,6 +329,26 @@ TEST(HttpClient, IgnoresProxyEnvironmentVariables) {
     EXPECT_EQ(server.last().target, "/");
 }
 
+TEST(HttpClient, NeverFollowsHttpsToPlainHttp) {
+    HttpServer plain([](const RawRequest&) { return ok("in the clear"); });
+    HttpServer secure(
+        [&](const RawRequest&) {
+            return http_response(302, {{"Location", plain.url("/landed")}}, "");
+        },
+        true);
+    HttpClient client({.extra_ca_file = test_pki().ca_file});
+    auto result = client.get(secure.url("/login"), {});
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(plain.requests().empty());
+    // Plain HTTP on this machine (the simulators) may still redirect.
+    HttpServer hop([&](const RawRequest&) {
+        return http_response(302, {{"Location", plain.url("/")}}, "");
+    });
+    auto local = client.get(hop.url("/"), {});
+    ASSERT_TRUE(local.ok()) << local.error().message;
+    EXPECT_EQ(local->body, "in the clear");
+}
+
 TEST(HttpClient, VerifiesTlsCertificates) {
     HttpServer server([](const RawRequest&) { return ok("secure"); }, true);
     {

@@ -32,8 +32,12 @@ ConnectResult connect(const Config& config) {
 }
 
 ConnectResult connect(const Config& config, const ConnectOptions& options) {
-    // 1. Base URL without trailing slashes.
-    const std::string base = trim_base_url(config.broker.base_url);
+    // 1. Base URL without trailing slashes; refused before anything is sent when the password
+    //    would go out unencrypted.
+    auto checked = platform_base_url(config.broker.base_url);
+    if (!checked.ok())
+        return Err(BrokerError::config(checked.error()));
+    const std::string base = std::move(*checked);
 
     // 2. Credentials.
     CredentialLoader loader = options.credentials ? options.credentials : registered_loader();

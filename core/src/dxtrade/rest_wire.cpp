@@ -4,6 +4,7 @@
 
 #include "wire_read.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
@@ -64,6 +65,65 @@ std::string trim_base_url(std::string_view base_url) {
     while (!base_url.empty() && base_url.back() == '/')
         base_url.remove_suffix(1);
     return std::string(base_url);
+}
+
+namespace {
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    // 127.0.0.0/8, written as four decimal parts.
+    if (!host.starts_with("127."))
+        return false;
+    int dots = 0;
+    char before = '.';
+    for (char c : host) {
+        if (c == '.' && before == '.')
+            return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+        before = c;
+    }
+    return dots == 3 && before != '.';
+}
+
+} // namespace
+
+Result<std::string, std::string> platform_base_url(std::string_view base_url) {
+    while (!base_url.empty() && (base_url.front() == ' ' || base_url.front() == '\t'))
+        base_url.remove_prefix(1);
+    std::string scheme = "https";
+    if (const auto end = base_url.find("://"); end != std::string_view::npos) {
+        scheme.assign(base_url.substr(0, end));
+        base_url.remove_prefix(end + 3);
+    }
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string url = scheme + "://" + trim_base_url(base_url);
+
+    std::string_view authority = base_url.substr(0, base_url.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('['))
+        host = host.substr(0, host.find(']') + 1);
+    else
+        host = host.substr(0, host.find(':'));
+    std::string lower_host(host);
+    for (char& c : lower_host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    if (lower_host.empty())
+        return Err(fmt::format("The platform address (base_url) '{}' names no host", url));
+    if (scheme == "https" || (scheme == "http" && is_loopback_host(lower_host)))
+        return url;
+    if (scheme == "http")
+        return Err(fmt::format("Refusing plain http:// to {}: the password would travel "
+                               "unencrypted; use https://",
+                               lower_host));
+    return Err(fmt::format("The platform address (base_url) '{}' must start with https://", url));
 }
 
 Headers page_load_headers() {

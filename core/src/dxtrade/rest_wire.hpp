@@ -25,6 +25,11 @@ using CookieMap = std::map<std::string, std::string>;
 // `base_url` with every trailing "/" removed.
 std::string trim_base_url(std::string_view base_url);
 
+// The platform's address as the session uses it: trimmed, "https://" when no scheme is given.
+// The password goes to this address, so plain "http://" is refused unless the host is this
+// machine (localhost, 127.x.x.x, [::1]: the simulators); any other scheme is refused too.
+Result<std::string, std::string> platform_base_url(std::string_view base_url);
+
 // The four header sets (User-Agent is set by the client on every request).
 Headers page_load_headers();                                                // 11
 Headers login_headers(std::string_view base_url, const CookieMap& cookies); // 14
