@@ -93,11 +93,11 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 class Window;
 
-// Test hooks, read once at start: BRISKLOT_SCREENSHOT=<png> saves a snapshot of the page once
-// it has asked for the state (or after a few seconds) and ends the process;
-// BRISKLOT_TEST_FOREIGN_PAGE=1 loads a page from another origin in place of the embedded one.
-// Test and benchmark builds only: BRISKLOT_TEST_PROBE=<script file> runs that script in the
-// embedded page after the page's own and writes each text it posts to
+// Test hooks, read once at start, and only by test and benchmark builds (the program a trader
+// runs has none): BRISKLOT_SCREENSHOT=<png> saves a snapshot of the page once it has asked for
+// the state (or after a few seconds) and ends the process; BRISKLOT_TEST_FOREIGN_PAGE=1 loads a
+// page from another origin in place of the embedded one; BRISKLOT_TEST_PROBE=<script file> runs
+// that script in the embedded page after the page's own and writes each text it posts to
 // window.webkit.messageHandlers.brisklotProbe to standard error as a "[probe] " line; the
 // snapshot is then taken on SIGUSR1 instead.
 struct TestHooks {
@@ -505,10 +505,10 @@ void Window::build(GtkApplication* app) {
 
 int run_window(int, char** argv, std::optional<Config> config) {
     TestHooks hooks;
+#ifdef BRISKLOT_TEST_HOOKS
     if (const char* path = std::getenv("BRISKLOT_SCREENSHOT"))
         hooks.screenshot = path;
     hooks.foreign_page = std::getenv("BRISKLOT_TEST_FOREIGN_PAGE") != nullptr;
-#ifdef BRISKLOT_TEST_HOOKS
     if (const char* path = std::getenv("BRISKLOT_TEST_PROBE")) {
         gchar* text = nullptr;
         GError* error = nullptr;
