@@ -1,16 +1,21 @@
 // The order journal on real SQLite files: column mapping, the (order_id, version) replace rule,
-// a failing insert, stopping, opening errors, and an outside reader next to the writer thread.
+// a refused order, stopping, opening errors, an outside reader next to the writer thread, and
+// the faults a disk can have: a writer holding the lock, a full disk, a kill mid-batch.
 #include "journal/order_journal.hpp"
 #include "test_support.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 
 using namespace brisklot;
@@ -269,7 +274,7 @@ TEST(OrderJournal, SameVersionReplacesAndMissingVersionAppends) {
               (Row{std::int64_t{5}, std::string("1"), std::int64_t{2}, std::string("FILLED")}));
 }
 
-TEST(OrderJournal, FailedInsertDropsOnlyTheRestOfItsBatch) {
+TEST(OrderJournal, AnOrderTheDatabaseRefusesIsSkippedAlone) {
     ScratchDir dir;
     auto path = dir / "orders.db";
     {
@@ -293,7 +298,8 @@ TEST(OrderJournal, FailedInsertDropsOnlyTheRestOfItsBatch) {
         << outcome.stderr_text;
     Reader reader(path);
     auto rows = reader.rows("SELECT order_id FROM orders ORDER BY id");
-    EXPECT_EQ(rows, (std::vector<Row>{{std::string("first")}, {std::string("next")}}));
+    EXPECT_EQ(rows, (std::vector<Row>{
+                        {std::string("first")}, {std::string("third")}, {std::string("next")}}));
 }
 
 TEST(OrderJournal, EndsAtStopOrWhenTheQueueCloses) {
@@ -409,7 +415,9 @@ TEST(OrderJournal, ThreadReportsOpeningErrors) {
     ScratchDir dir;
     std::ofstream(dir / "plain-file") << "x";
     testing::internal::CaptureStderr();
-    auto sender = start_order_journal(dir / "plain-file/orders.db");
+    auto [warn, warnings] = make_channel<std::string>();
+    auto sender = start_order_journal(dir / "plain-file/orders.db",
+                                      [warn](const std::string& w) { warn.send(w); });
     // The queue closes when the journal returns; the thread ends right after its last line.
     ASSERT_TRUE(eventually([&] { return !sender.send(JournalStop{}); }));
     ASSERT_TRUE(eventually([&] { return !journal_thread_alive(); }));
@@ -417,4 +425,124 @@ TEST(OrderJournal, ThreadReportsOpeningErrors) {
     EXPECT_NE(log.find("[order-logger] thread error: Failed to create DB directory: "),
               std::string::npos)
         << log;
+    RecvStatus status;
+    auto warning = warnings.recv_for(5s, status);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->rfind("Order journal: Failed to create DB directory: ", 0), 0u) << *warning;
+}
+
+// Another program writing to the file holds its lock past the busy wait: the batch waits, the
+// trader is warned once, and every order is written once the lock is free.
+TEST(OrderJournal, ABusyDatabaseIsWaitedForNotDropped) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    ASSERT_TRUE(run_journal(path, {JournalStop{}}).status);
+    Reader holder(path);
+    holder.exec("BEGIN IMMEDIATE;");
+
+    auto [warn, warnings] = make_channel<std::string>();
+    auto [sender, receiver] = make_channel<JournalMessage>();
+    std::thread journal([&path, warn = warn, receiver = std::move(receiver)]() mutable {
+        (void)run_order_journal(path, std::move(receiver),
+                                [warn](const std::string& w) { warn.send(w); });
+    });
+    sender.send(batch("A", {make_order("1", 1), make_order("2", 1)}));
+    sender.send(batch("A", {make_order("3", 1)}));
+    RecvStatus status;
+    auto warning = warnings.recv_for(30s, status);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->rfind("Order journal: database is locked", 0), 0u) << *warning;
+    holder.exec("COMMIT;");
+
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    sender.send(JournalStop{finished});
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    journal.join();
+    EXPECT_EQ(Reader(path).count(), 3);
+    EXPECT_FALSE(warnings.try_recv()) << "warned once only";
+}
+
+// Runs `child` in a forked process and returns its exit status (the journal's own threads are
+// not forked: the child runs the journal on its only thread).
+template <class Child>
+int in_child(Child child) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        child();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+std::vector<Order> orders_named(const std::string& prefix, int count) {
+    std::vector<Order> orders;
+    for (int i = 0; i < count; ++i) {
+        Order order = full_order();
+        order.order_id = prefix + std::to_string(i);
+        orders.push_back(std::move(order));
+    }
+    return orders;
+}
+
+TEST(OrderJournal, AFullDiskWarnsAndKeepsTheFileSound) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    ASSERT_TRUE(run_journal(path, {batch("A", orders_named("before-", 10)), JournalStop{}}).status);
+    auto warning_file = dir / "warning.txt";
+    int status = in_child([&] {
+        // The file may grow a little more, then the disk is "full".
+        struct rlimit limit {
+            256 * 1024, 256 * 1024
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto [sender, receiver] = make_channel<JournalMessage>();
+        sender.send(batch("A", orders_named("big-", 2000)));
+        sender.send(JournalStop{});
+        std::string warning;
+        (void)run_order_journal(path, std::move(receiver),
+                                [&](const std::string& w) { warning = w; });
+        std::ofstream(warning_file) << warning;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream in(warning_file);
+    std::string warning((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(warning.rfind("Order journal: ", 0), 0u) << warning;
+    Reader reader(path);
+    EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (std::vector<Row>{{std::string("ok")}}));
+    // None of the refused batch, all of what came before.
+    EXPECT_EQ(reader.count(), 10);
+}
+
+TEST(OrderJournal, AKillMidBatchLeavesWholeBatchesInOrder) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    ASSERT_TRUE(run_journal(path, {JournalStop{}}).status);
+    constexpr int kBatch = 200;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The sender stays: the journal writes and then waits until the kill.
+        auto [sender, receiver] = make_channel<JournalMessage>();
+        for (int b = 0; b < 100; ++b)
+            sender.send(batch("A", orders_named("b" + std::to_string(b) + "-", kBatch)));
+        (void)run_order_journal(path, std::move(receiver));
+        ::_exit(0);
+    }
+    // Killed once some batches are in.
+    ASSERT_TRUE(eventually([&] { return Reader(path).count() >= 2 * kBatch; }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    Reader reader(path);
+    EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (std::vector<Row>{{std::string("ok")}}));
+    auto rows = reader.rows("SELECT order_id FROM orders ORDER BY id");
+    ASSERT_EQ(rows.size() % kBatch, 0u) << rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(std::get<std::string>(rows[i][0]),
+                  "b" + std::to_string(i / kBatch) + "-" + std::to_string(i % kBatch));
 }

@@ -1,12 +1,16 @@
 // The order journal thread: one SQLite connection in WAL mode (so other programs can read while
-// it writes) and one prepared INSERT OR REPLACE, every value bound. Insert failures are logged
-// and the rest of that batch dropped; the journal never stops trading.
+// it writes) and one prepared INSERT OR REPLACE, every value bound, one transaction per batch.
+// A batch the database cannot take now (busy, disk full, I/O error) waits, with those after it,
+// and is tried again; an order the database refuses for itself is logged and skipped. The
+// journal never stops trading.
 #include "order_journal.hpp"
 
 #include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
 #include "util/private_files.hpp"
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -16,6 +20,8 @@
 namespace brisklot {
 
 namespace {
+
+constexpr std::chrono::milliseconds kRetryEvery{1000};
 
 using DbPtr = CHandle<sqlite3, sqlite3_close_v2>;
 using StmtPtr = CHandle<sqlite3_stmt, sqlite3_finalize>;
@@ -85,26 +91,99 @@ std::string order_json(const Order& order) {
     }
 }
 
+// Why a write failed: the database as a whole (try the batch again later) or this one order.
+struct WriteError {
+    std::string text;
+    bool retry = false;
+};
+
+bool worth_retrying(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class Journal {
 public:
-    explicit Journal(DbPtr db) : m_db(std::move(db)) {}
+    Journal(DbPtr db, JournalWarning warn) : m_db(std::move(db)), m_warn(std::move(warn)) {}
 
-    // Writes each order of the batch; the first failure drops the rest of the batch.
-    void write(const JournalBatch& batch) {
-        for (const Order& order : batch.orders) {
-            if (auto written = insert(batch.account_id, order); !written) {
-                log("[order-logger] insert error: {}", written.error());
+    void add(JournalBatch batch) {
+        m_pending_orders += batch.orders.size();
+        m_pending.push_back(std::move(batch));
+        // Bounded memory while the disk refuses: the oldest orders go first.
+        while (m_pending_orders > kMaxPendingOrders && m_pending.size() > 1) {
+            log("[order-logger] retry queue full: {} orders of account {} dropped",
+                m_pending.front().orders.size(), m_pending.front().account_id);
+            m_pending_orders -= m_pending.front().orders.size();
+            m_pending.pop_front();
+        }
+        flush();
+    }
+
+    // Writes what waits, oldest first, until the database refuses.
+    void flush() {
+        while (!m_pending.empty()) {
+            if (auto written = write(m_pending.front()); !written) {
+                if (!m_failing) {
+                    m_failing = true;
+                    log("[order-logger] write error, kept for retry: {}", written.error());
+                    if (m_warn)
+                        m_warn("Order journal: " + written.error() +
+                               " \u2014 orders are kept and written when it works again");
+                }
                 return;
+            }
+            m_pending_orders -= m_pending.front().orders.size();
+            m_pending.pop_front();
+            if (m_failing) {
+                m_failing = false;
+                log("[order-logger] writing again");
             }
         }
     }
 
+    bool waiting() const { return !m_pending.empty(); }
+    std::size_t pending_orders() const { return m_pending_orders; }
+
 private:
-    Status<> insert(const std::string& account_id, const Order& order) {
+    static constexpr std::size_t kMaxPendingOrders = 100'000;
+
+    // One transaction: all of the batch or, when the database refuses, none of it.
+    Status<> write(const JournalBatch& batch) {
+        if (auto begun = exec(m_db.get(), "BEGIN IMMEDIATE;"); !begun)
+            return begun;
+        for (const Order& order : batch.orders) {
+            if (auto written = insert(batch.account_id, order); !written) {
+                if (written.error().retry) {
+                    (void)exec(m_db.get(), "ROLLBACK;");
+                    return Err(std::move(written.error().text));
+                }
+                log("[order-logger] insert error: {}", written.error().text);
+            }
+        }
+        if (auto committed = exec(m_db.get(), "COMMIT;"); !committed) {
+            (void)exec(m_db.get(), "ROLLBACK;");
+            return committed;
+        }
+        return ok_unit();
+    }
+
+    Status<WriteError> insert(const std::string& account_id, const Order& order) {
         if (!m_insert) {
             sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v2(m_db.get(), kInsert, -1, &raw, nullptr) != SQLITE_OK)
-                return Err(db_error(m_db.get()));
+            if (int rc = sqlite3_prepare_v2(m_db.get(), kInsert, -1, &raw, nullptr);
+                rc != SQLITE_OK)
+                return Err(WriteError{db_error(m_db.get()), worth_retrying(rc)});
             m_insert.reset(raw);
         }
         sqlite3_stmt* stmt = m_insert.get();
@@ -138,7 +217,7 @@ private:
         };
         for (int rc : results)
             if (rc != SQLITE_OK)
-                return Err(std::string(sqlite3_errstr(rc)));
+                return Err(WriteError{sqlite3_errstr(rc), worth_retrying(rc)});
 
         int rc = sqlite3_step(stmt);
         // Reset at once so the statement holds no read transaction between batches.
@@ -146,17 +225,22 @@ private:
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         if (rc != SQLITE_DONE)
-            return Err(std::move(error));
+            return Err(WriteError{std::move(error), worth_retrying(rc)});
         return ok_unit();
     }
 
     DbPtr m_db;
     StmtPtr m_insert;
+    JournalWarning m_warn;
+    std::deque<JournalBatch> m_pending;
+    std::size_t m_pending_orders = 0;
+    bool m_failing = false;
 };
 
 } // namespace
 
-Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue) {
+Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue,
+                           JournalWarning warn) {
     if (auto created = create_private_folder(db_path.parent_path()); !created)
         return Err(fmt::format("Failed to create DB directory: {}", created.error()));
     // SQLite gives the WAL and shared-memory files the database file's mode.
@@ -179,24 +263,47 @@ Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<Journa
         return Err(fmt::format("Failed to create orders table: {}", table.error()));
 
     log("[order-logger] started, db={}", db_path.string());
-    Journal journal(std::move(db));
-    while (auto message = queue.recv()) {
-        if (std::holds_alternative<JournalStop>(*message))
+    Journal journal(std::move(db), std::move(warn));
+    std::shared_ptr<std::promise<void>> finished;
+    for (;;) {
+        // While a batch waits for the database, wake up now and then to try it again.
+        RecvStatus status = RecvStatus::Value;
+        auto message = journal.waiting() ? queue.recv_for(kRetryEvery, status) : queue.recv();
+        if (!message) {
+            if (status == RecvStatus::Timeout) {
+                journal.flush();
+                continue;
+            }
             break;
-        journal.write(std::get<JournalBatch>(*message));
+        }
+        if (auto* stop = std::get_if<JournalStop>(&*message)) {
+            finished = stop->finished;
+            break;
+        }
+        journal.add(std::move(std::get<JournalBatch>(*message)));
     }
-    log("[order-logger] shutting down");
+    journal.flush();
+    if (journal.waiting())
+        log("[order-logger] shutting down with {} orders not written", journal.pending_orders());
+    else
+        log("[order-logger] shutting down");
+    if (finished)
+        finished->set_value();
     return ok_unit();
 }
 
-Sender<JournalMessage> start_order_journal(const std::filesystem::path& db_path) {
+Sender<JournalMessage> start_order_journal(const std::filesystem::path& db_path,
+                                           JournalWarning warn) {
     auto [sender, receiver] = make_channel<JournalMessage>();
     try {
-        std::thread([db_path, receiver = std::move(receiver)]() mutable {
+        std::thread([db_path, receiver = std::move(receiver), warn = std::move(warn)]() mutable {
             pthread_setname_np(pthread_self(), "order-logger");
-            auto result = run_order_journal(db_path, std::move(receiver));
-            if (!result)
+            auto result = run_order_journal(db_path, std::move(receiver), warn);
+            if (!result) {
                 log("[order-logger] thread error: {}", result.error());
+                if (warn)
+                    warn("Order journal: " + result.error() + " \u2014 orders are not being saved");
+            }
         }).detach();
     } catch (const std::system_error& e) {
         // No thread: the receiver is gone, so later sends are dropped, as after a failed open.

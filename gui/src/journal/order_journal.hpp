@@ -7,6 +7,9 @@
 #include "util/result.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,14 +20,26 @@ struct JournalBatch {
     std::string account_id;
     std::vector<Order> orders;
 };
-struct JournalStop {};
+// Ends the journal once what came before it is written (or found unwritable); `finished`, when
+// set, is fulfilled then.
+struct JournalStop {
+    std::shared_ptr<std::promise<void>> finished;
+};
 using JournalMessage = std::variant<JournalBatch, JournalStop>;
+
+// The trader hears of a journal that cannot save orders: called with a text beginning
+// "Order journal: " when the database cannot be opened, and when writes start failing (once
+// until they work again).
+using JournalWarning = std::function<void(const std::string&)>;
 
 // Body of the order-logger thread; returns when told to stop or when every sender is gone.
 // Errors of the opening steps are returned (the caller logs them as a thread error).
-Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue);
+Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<JournalMessage> queue,
+                           JournalWarning warn = {});
 
 // Starts a thread named "order-logger" running the journal, detached, and returns its queue.
-Sender<JournalMessage> start_order_journal(const std::filesystem::path& db_path);
+// An opening error is logged and also given to `warn`.
+Sender<JournalMessage> start_order_journal(const std::filesystem::path& db_path,
+                                           JournalWarning warn = {});
 
 } // namespace brisklot
