@@ -82,10 +82,25 @@ export function applyConnectedLook(on) {
 export function onConnectionStatus(ev) {
   const p = ev && ev.payload;
   if (!p || typeof p !== 'object') return;
+  // A new session opens its journal afresh.
+  if (p.connected === true && !model.connected) showJournalWarning('');
   applyConnectedLook(p.connected === true);
   if (!model.connected) clearDisconnected();
   // A new session has no quote requests yet: ask again for the symbol on the bar.
   else if (barSymbol()) invoke('subscribe_quotes', { symbols: [barSymbol()] }).catch(() => {});
+}
+
+// The host's journal-warning: orders are not being saved to the journal.
+export function onJournalWarning(ev) {
+  const p = ev && ev.payload;
+  if (p && typeof p.message === 'string') showJournalWarning(p.message);
+}
+
+function showJournalWarning(text) {
+  const w = $('journal-warning');
+  w.textContent = text ? '\u26a0 ' + text : '';
+  w.title = text;
+  w.classList.toggle('hidden', !text);
 }
 
 // Nothing of the session stays on screen; quotes stay in the model for the next one.

@@ -2,7 +2,7 @@
 // then starts: hotkeys, saved theme, splash, and the host's current state. The page reaches
 // the host only through window.host (bridge.js), in place before this module runs.
 import { invoke, listen } from './bridge.js';
-import { applyConnectedLook, loadDestinations, onConnectionStatus, wireConnection } from './connection.js';
+import { applyConnectedLook, loadDestinations, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
 import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { setDestinations, wireLocates } from './locates.js';
@@ -36,6 +36,7 @@ async function start() {
     listen('short-locate-update', onLocateUpdate),
     listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
     listen('quote-feed-status', onQuoteFeedStatus),
+    listen('journal-warning', onJournalWarning),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   invoke('get_version')

@@ -265,8 +265,9 @@ protected:
         : m_env_appdata("APPDATA", m_appdata.path().string()),
           m_env_keyring("BRISKLOT_KEYRING", "memory"),
           host(host_state, sink, pool, connectors(), [this] { return now_millis.load(); }) {
-        host.set_journal_starter([this](const std::filesystem::path& path) {
+        host.set_journal_starter([this](const std::filesystem::path& path, JournalWarning warn) {
             journal_path = path;
+            journal_warn = std::move(warn);
             auto [sender, receiver] = make_channel<JournalMessage>();
             journal_messages = std::move(receiver);
             return sender;
@@ -341,6 +342,7 @@ protected:
     std::vector<StateUpdate> waiting_at_start;
     std::filesystem::path journal_path;
     Receiver<JournalMessage> journal_messages;
+    JournalWarning journal_warn;
     std::atomic<std::int64_t> now_millis{1'765'000'000'000};
 
     HostState host_state;

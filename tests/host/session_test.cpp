@@ -110,6 +110,31 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
     ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
 }
 
+// A journal that cannot save tells the page; closing the window ends the journal once it has
+// written what it was given.
+TEST_F(SessionTest, JournalWarningsReachThePageAndCloseDrainsTheJournal) {
+    connect_session();
+    while (journal_messages.try_recv()) {
+    }
+    ASSERT_TRUE(journal_warn);
+    journal_warn("Order journal: disk I/O error");
+    auto warnings = sink.named("journal-warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].text, R"({"message":"Order journal: disk I/O error"})");
+
+    // The journal answers the stop once done; close_window waits for that, not for its 2 s.
+    std::thread journal([this] {
+        RecvStatus status;
+        auto message = journal_messages.recv_for(std::chrono::seconds(10), status);
+        if (auto* stop = message ? std::get_if<JournalStop>(&*message) : nullptr;
+            stop && stop->finished)
+            stop->finished->set_value();
+    });
+    run_ok("close_window");
+    journal.join();
+    EXPECT_FALSE(*host_state.journal.lock());
+}
+
 TEST_F(SessionTest, DisconnectStopsJournalClearsBrokerAndKeepsState) {
     connect_session();
     sink.clear();

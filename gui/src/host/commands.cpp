@@ -230,6 +230,8 @@ CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
 }
 
 CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
+    // The process ends with the window: what the journal was given is saved first.
+    ctx.host.drain_journal(std::chrono::seconds(2));
     TRY(ctx.close_window());
     return kNull;
 }

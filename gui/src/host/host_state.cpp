@@ -22,6 +22,15 @@ std::string connection_status_payload(bool connected, const std::optional<std::s
     return text;
 }
 
+std::string journal_warning_payload(const std::string& message) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("message", message);
+    out.end_object();
+    return text;
+}
+
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
     std::string text;
     JsonWriter out(text);

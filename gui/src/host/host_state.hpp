@@ -78,6 +78,7 @@ inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
 inline constexpr std::string_view kQuoteFeedStatusEvent = "quote-feed-status";
+inline constexpr std::string_view kJournalWarningEvent = "journal-warning";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -111,5 +112,7 @@ bool write_state_text(HostState& host, std::string& out, std::optional<std::stri
 
 // QuoteFeedStatusPayload: {"symbol", "delayed", "reason"} in this order (reason text or null).
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
+// {"message": text}: the order journal cannot save orders.
+std::string journal_warning_payload(const std::string& message);
 
 } // namespace brisklot

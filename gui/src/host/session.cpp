@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <date/tz.h>
+#include <future>
 #include <system_error>
 
 namespace brisklot {
@@ -20,8 +21,9 @@ namespace {
 
 constexpr std::int64_t kHistoryFallbackMillis = 64'800'000; // 18 hours
 
-Sender<JournalMessage> start_journal_thread(const std::filesystem::path& db_path) {
-    return start_order_journal(db_path);
+Sender<JournalMessage> start_journal_thread(const std::filesystem::path& db_path,
+                                            JournalWarning warn) {
+    return start_order_journal(db_path, std::move(warn));
 }
 
 } // namespace
@@ -130,7 +132,9 @@ Status<> Host::connect() {
     auto db_path = config_path->parent_path() / "orders.db";
     Sender<JournalMessage> journal;
     try {
-        journal = m_start_journal(db_path);
+        journal = m_start_journal(db_path, [&events = m_events](const std::string& message) {
+            events.emit(kJournalWarningEvent, journal_warning_payload(message));
+        });
     } catch (const std::system_error& e) {
         return Err(fmt::format("Failed to start order logger: {}",
                                fmt::format("Failed to spawn order-logger thread: {}", e.what())));
@@ -170,6 +174,21 @@ Status<> Host::connect() {
         return Err(BlockingPool::join_error(started.error()));
     }
     return ok_unit();
+}
+
+void Host::drain_journal(std::chrono::milliseconds timeout) {
+    Sender<JournalMessage> journal;
+    {
+        auto slot = m_state.journal.lock();
+        journal = std::move(*slot);
+        *slot = Sender<JournalMessage>();
+    }
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    if (!journal || !journal.send(JournalStop{finished}))
+        return;
+    if (done.wait_for(timeout) != std::future_status::ready)
+        log("[order-logger] still writing after {} ms; closing anyway", timeout.count());
 }
 
 void Host::disconnect() {

@@ -6,6 +6,7 @@
 #include "blocking_pool.hpp"
 #include "host_state.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,10 @@ std::int64_t system_now_millis();
 // none when that local midnight is not one instant (or the zone rules are unavailable).
 std::optional<std::int64_t> new_york_midnight_millis(std::int64_t now_millis);
 
-// Starts the order journal thread for a database path; replaceable for tests.
-using JournalStarter = std::function<Sender<JournalMessage>(const std::filesystem::path&)>;
+// Starts the order journal thread for a database path, its warnings going to the given sink;
+// replaceable for tests.
+using JournalStarter =
+    std::function<Sender<JournalMessage>(const std::filesystem::path&, JournalWarning)>;
 
 class Host {
 public:
@@ -51,6 +54,10 @@ public:
     Result<std::shared_ptr<BrokerClient>> take_broker();
 
     void set_journal_starter(JournalStarter starter) { m_start_journal = std::move(starter); }
+
+    // Ends the session's journal once what it was given is written, waiting at most `timeout`
+    // (the window closing: the process ends right after).
+    void drain_journal(std::chrono::milliseconds timeout);
 
     // Blocks until no event pump runs (tests; the process itself never waits for pumps).
     void wait_for_pumps();
