@@ -329,6 +329,26 @@ TEST(HttpClient, IgnoresProxyEnvironmentVariables) {
     EXPECT_EQ(server.last().target, "/");
 }
 
+TEST(HttpClient, RefusesAnswersOverTheBodyLimit) {
+    HttpServer server([](const RawRequest& request) {
+        return ok(std::string(request.target == "/big" ? 4097 : 4096, 'x'));
+    });
+    HttpOptions small;
+    small.max_body_bytes = 4096;
+    HttpClient client(small);
+    auto fits = client.get(server.url("/fits"), {});
+    ASSERT_TRUE(fits.ok()) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), 4096u);
+    auto big = client.get(server.url("/big"), {});
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().kind, HttpError::Kind::Transport);
+    EXPECT_EQ(big.error().message,
+              fmt::format("The answer from {} is larger than 4096 bytes", server.url("/big")));
+    // The client goes on serving.
+    EXPECT_TRUE(client.get(server.url("/fits"), {}).ok());
+    EXPECT_EQ(HttpOptions{}.max_body_bytes, 16u << 20);
+}
+
 TEST(HttpClient, NeverFollowsHttpsToPlainHttp) {
     HttpServer plain([](const RawRequest&) { return ok("in the clear"); });
     HttpServer secure(

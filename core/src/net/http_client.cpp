@@ -60,10 +60,17 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 struct Transfer {
     HttpResponse response;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // No answer the platform gives is this large: refuse it rather than hold it all.
+    if (transfer->response.body.size() + size * count > transfer->max_body) {
+        transfer->too_large = true;
+        return 0;
+    }
     transfer->response.body.append(data, size * count);
     return size * count;
 }
@@ -245,6 +252,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     const HttpOptions& options = m_impl->options;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     Transfer transfer;
+    transfer.max_body = options.max_body_bytes;
     transfer.response.request_url = request.url;
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer.data());
@@ -315,6 +323,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     m_impl->release(std::move(handle));
 
+    if (transfer.too_large) {
+        const std::size_t limit = options.max_body_bytes;
+        return transport(fmt::format("The answer from {} is larger than {}", request.url,
+                                     limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
+                                                            : fmt::format("{} bytes", limit)));
+    }
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? std::string(error_buffer.data())
                                              : std::string(curl_easy_strerror(code));

@@ -66,6 +66,8 @@ struct HttpOptions {
     std::string user_agent{kUserAgent};
     long connect_timeout_ms = 30'000;
     long max_redirects = 5;
+    // Larger answers are refused (a transport error) instead of being held in memory.
+    std::size_t max_body_bytes = std::size_t{16} << 20;
     // PEM file of extra trusted CA certificates, added to the system store (tests).
     std::string extra_ca_file;
     // Upper bound of idle curl handles (each with its keep-alive connections) kept for reuse.
