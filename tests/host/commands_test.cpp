@@ -387,3 +387,25 @@ TEST(UnicodeUpper, WholeTextNotBytes) {
 }
 
 } // namespace
+
+TEST(BlockingPool, ASpawnedTaskThatThrowsEndsOnlyItself) {
+    BlockingPool pool;
+    testing::internal::CaptureStderr();
+    // Set while the exception leaves the task, just before the pool logs it.
+    auto unwound = std::make_shared<std::promise<void>>();
+    struct Signal {
+        std::shared_ptr<std::promise<void>> done;
+        ~Signal() { done->set_value(); }
+    };
+    ASSERT_TRUE(pool.spawn([unwound] {
+        Signal signal{unwound};
+        throw std::runtime_error("boom");
+    }));
+    ASSERT_EQ(unwound->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto after = pool.run([] { return 7; });
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[pool] task failed: boom"),
+              std::string::npos);
+}

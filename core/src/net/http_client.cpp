@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -71,7 +72,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         transfer->too_large = true;
         return 0;
     }
-    transfer->response.body.append(data, size * count);
+    // An exception must not cross libcurl's C frames: out of memory ends this transfer only.
+    try {
+        transfer->response.body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     return size * count;
 }
 
@@ -87,11 +93,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return line.size(); // the blank line ending the head, or a malformed line
-    std::string name(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "set-cookie"))
-        transfer->response.set_cookies.push_back(value);
-    transfer->response.headers.emplace_back(std::move(name), std::move(value));
+    try {
+        std::string name(trim(line.substr(0, colon)));
+        std::string value(trim(line.substr(colon + 1)));
+        if (iequals(name, "set-cookie"))
+            transfer->response.set_cookies.push_back(value);
+        transfer->response.headers.emplace_back(std::move(name), std::move(value));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     return line.size();
 }
 

@@ -2,6 +2,8 @@
 // that outlives the pool object (a long event pump at process end) still has valid state.
 #include "blocking_pool.hpp"
 
+#include "util/debug_log.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,9 +24,20 @@ struct BlockingPool::Core {
     bool closing = false;
     std::chrono::milliseconds idle_timeout;
 
+    // A spawned task that throws ends only itself: it is logged and the worker goes on.
+    static void run_task(std::function<void()>& task) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log("[pool] task failed: {}", e.what());
+        } catch (...) {
+            log("[pool] task failed");
+        }
+        task = nullptr;
+    }
+
     static void work(std::shared_ptr<Core> core, std::function<void()> first) {
-        first();
-        first = nullptr;
+        run_task(first);
         std::unique_lock lock(core->mutex);
         for (;;) {
             ++core->idle;
@@ -36,8 +49,7 @@ struct BlockingPool::Core {
             auto task = std::move(core->tasks.front());
             core->tasks.pop_front();
             lock.unlock();
-            task();
-            task = nullptr;
+            run_task(task);
             lock.lock();
         }
     }

@@ -3,7 +3,7 @@
 //
 // The pool grows on demand (an idle worker takes the next task, otherwise a new one starts) and
 // idle workers end after a while. A task that throws becomes a JoinError for whoever waits for
-// it; nothing escapes into the worker.
+// it, or a log line when nobody does; nothing escapes into the worker.
 #pragma once
 
 #include "util/result.hpp"
