@@ -90,14 +90,29 @@ export function onConnectionStatus(ev) {
   else if (barSymbol()) invoke('subscribe_quotes', { symbols: [barSymbol()] }).catch(() => {});
 }
 
-// The host's journal-warning: orders are not being saved to the journal.
+// The host's journal-warning: orders are not being saved to the journal; in sight until the
+// next connect.
 export function onJournalWarning(ev) {
   const p = ev && ev.payload;
   if (p && typeof p.message === 'string') showJournalWarning(p.message);
 }
 
 function showJournalWarning(text) {
-  const w = $('journal-warning');
+  showWarning('journal-warning', text);
+}
+
+// What start-up found wrong (a password left in config.toml), for as long as the window runs.
+export async function loadStartupWarnings() {
+  try {
+    const warnings = await invoke('get_warnings');
+    if (Array.isArray(warnings)) showWarning('startup-warning', warnings.filter((w) => typeof w === 'string').join(' \u2022 '));
+  } catch (e) {
+    console.error('[page] get_warnings failed:', e);
+  }
+}
+
+function showWarning(id, text) {
+  const w = $(id);
   w.textContent = text ? '\u26a0 ' + text : '';
   w.title = text;
   w.classList.toggle('hidden', !text);

@@ -2,7 +2,7 @@
 // then starts: hotkeys, saved theme, splash, and the host's current state. The page reaches
 // the host only through window.host (bridge.js), in place before this module runs.
 import { invoke, listen } from './bridge.js';
-import { applyConnectedLook, loadDestinations, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
+import { applyConnectedLook, loadDestinations, loadStartupWarnings, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
 import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { setDestinations, wireLocates } from './locates.js';
@@ -39,6 +39,7 @@ async function start() {
     listen('journal-warning', onJournalWarning),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
+  loadStartupWarnings();
   invoke('get_version')
     .then((v) => {
       $('version-badge').textContent = 'v' + v;

@@ -25,6 +25,7 @@ const event = (name, payload) => out({ event: name, payload });
 
 const handlers = {
   get_version: () => '0.5.43 (6dfad086)',
+  get_warnings: () => [],
   get_hotkeys: () => [{ key: 'Shift+!', action: 'limit_buy', quantity: 1, price_offset: null }],
   get_config: () => ({ broker_type: 'dxtrade', base_url: '', username: '', password: '', gateway_address: '', client_id: null, account_id: '', allow_live: false, theme: null }),
   get_state: () => ({ connected, account: connected ? '1001' : null, state: connected ? snapshot : null }),

@@ -141,11 +141,23 @@ TEST(StartupConfig, FailedStoreLeavesTheFileForTheNextStart) {
     auto path = dir / "config.toml";
     write_file(path, kSecretsFile);
     RefusingStore store({"password"});
-    auto config = load_startup_config(path, store);
+    std::string warning;
+    auto config = load_startup_config(path, store, &warning);
     ASSERT_TRUE(config);
     EXPECT_FALSE(config->broker.username);
     EXPECT_FALSE(config->broker.password);
     EXPECT_EQ(read_file(path), kSecretsFile);
+    // The trader is told, and the warning never holds the secret itself.
+    EXPECT_EQ(warning.rfind("Password left in config.toml: the credential store refused it (", 0),
+              0u)
+        << warning;
+    EXPECT_EQ(warning.find("hunter2"), std::string::npos);
+
+    // Moved, nothing to say.
+    auto store_ok = make_memory_store();
+    std::string none;
+    ASSERT_TRUE(load_startup_config(path, *store_ok, &none));
+    EXPECT_EQ(none, "");
 }
 
 TEST(StartupConfig, MissingOrBrokenFileGivesNoConfiguration) {

@@ -16,8 +16,8 @@ namespace {
 
 class CommandsTest : public HostFixture {};
 
-TEST_F(CommandsTest, TableHasTheTwentyOneCommands) {
-    EXPECT_EQ(command_table().size(), 21u);
+TEST_F(CommandsTest, TableHasTheTwentyTwoCommands) {
+    EXPECT_EQ(command_table().size(), 22u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
     EXPECT_EQ(run_ok("get_version"), "0.5.43 (6dfad086)");
 }
@@ -387,6 +387,23 @@ TEST(UnicodeUpper, WholeTextNotBytes) {
 }
 
 } // namespace
+
+TEST(StartupWarnings, ReachThePageThroughGetWarnings) {
+    HostState state(std::nullopt,
+                    {"Password left in config.toml: the credential store refused it"});
+    RecordingSink sink;
+    BlockingPool pool;
+    Host host(state, sink, pool);
+    CommandContext context{host};
+    auto reply = dispatch_command(context, "get_warnings", Json());
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, R"(["Password left in config.toml: the credential store refused it"])");
+
+    HostState quiet;
+    Host calm(quiet, sink, pool);
+    CommandContext calm_context{calm};
+    EXPECT_EQ(*dispatch_command(calm_context, "get_warnings", Json()), "[]");
+}
 
 TEST(BlockingPool, ASpawnedTaskThatThrowsEndsOnlyItself) {
     BlockingPool pool;

@@ -236,6 +236,17 @@ CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
     return kNull;
 }
 
+// What start-up found wrong (a password left in config.toml): texts for the page to show.
+CommandReply cmd_get_warnings(CommandContext& ctx, const Json&) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_array();
+    for (const auto& warning : ctx.host.state().startup_warnings)
+        out.value(warning);
+    out.end_array();
+    return text;
+}
+
 CommandReply cmd_get_version(CommandContext&, const Json&) {
     return json_text(kVersionText);
 }
@@ -642,6 +653,7 @@ const CommandTable& command_table() {
         {"switch_account", cmd_switch_account},
         {"get_state", cmd_get_state},
         {"close_window", cmd_close_window},
+        {"get_warnings", cmd_get_warnings},
         {"get_config", cmd_get_config},
         {"save_config", cmd_save_config},
         {"save_theme", cmd_save_theme},

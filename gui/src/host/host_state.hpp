@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisklot {
 
@@ -53,7 +54,9 @@ private:
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct HostState {
-    explicit HostState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+    explicit HostState(std::optional<Config> loaded = std::nullopt,
+                       std::vector<std::string> warnings = {})
+        : config(std::move(loaded)), startup_warnings(std::move(warnings)) {}
 
     std::atomic<bool> connected{false};
     // The stop flag of the current (or last) session.
@@ -65,6 +68,8 @@ struct HostState {
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerClient>> broker;
     Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
+    // What start-up found wrong and the trader must know (set before any thread starts).
+    const std::vector<std::string> startup_warnings;
 };
 
 // Id of the state's current account; none without a state or a current account. The caller

@@ -4,6 +4,7 @@
 #include "credentials.hpp"
 
 #include "util/c_handle.hpp"
+#include "util/debug_log.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -167,8 +168,8 @@ Status<> store_credentials(const std::string& username, const std::string& passw
     return store_credentials(credential_store(), username, password);
 }
 
-std::optional<Config> load_startup_config(const std::filesystem::path& path,
-                                          CredentialStore& store) {
+std::optional<Config> load_startup_config(const std::filesystem::path& path, CredentialStore& store,
+                                          std::string* warning) {
     auto loaded = load_config(path);
     if (!loaded)
         return std::nullopt;
@@ -180,9 +181,16 @@ std::optional<Config> load_startup_config(const std::filesystem::path& path,
     config.broker.password.reset();
 
     if (username && password && !username->empty() && !password->empty()) {
-        if (store_credentials(store, *username, *password)) {
-            // The file still holds the secrets; a failed rewrite leaves them for the next start.
-            (void)write_config_file(config, path);
+        auto left_in_file = [&](const std::string& why) {
+            log("[auth] the password stays in {}: {}", path.string(), why);
+            if (warning)
+                *warning = fmt::format("Password left in {}: {}", path.filename().string(), why);
+        };
+        if (auto stored = store_credentials(store, *username, *password); !stored) {
+            left_in_file("the credential store refused it (" + stored.error() + ")");
+        } else if (auto written = write_config_file(config, path); !written) {
+            // Stored, but the file still holds it; the next start tries again.
+            left_in_file("the file could not be rewritten (" + written.error() + ")");
         }
     }
     wipe(username);
@@ -190,11 +198,11 @@ std::optional<Config> load_startup_config(const std::filesystem::path& path,
     return config;
 }
 
-std::optional<Config> load_startup_config() {
+std::optional<Config> load_startup_config(std::string* warning) {
     auto path = config_file_path();
     if (!path)
         return std::nullopt;
-    return load_startup_config(*path, credential_store());
+    return load_startup_config(*path, credential_store(), warning);
 }
 
 } // namespace brisklot

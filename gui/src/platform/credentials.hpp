@@ -40,9 +40,10 @@ Status<> store_credentials(CredentialStore& store, const std::string& username,
 // Start-up reading: the configuration at config_file_path(), or none when the path or the file
 // fails (nothing is reported). A user name and password found in the file are taken out of the
 // returned configuration always; when both are non-empty they are stored, and once stored the
-// file is rewritten without them (that write's failure is ignored).
-std::optional<Config> load_startup_config();
-std::optional<Config> load_startup_config(const std::filesystem::path& path,
-                                          CredentialStore& store);
+// file is rewritten without them. When the password stays in the file (the store refused it, or
+// the rewrite failed), `warning` gets a text saying so for the page.
+std::optional<Config> load_startup_config(std::string* warning = nullptr);
+std::optional<Config> load_startup_config(const std::filesystem::path& path, CredentialStore& store,
+                                          std::string* warning = nullptr);
 
 } // namespace brisklot

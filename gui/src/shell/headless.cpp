@@ -130,8 +130,9 @@ std::string reply_line(const std::string& id_json, const CommandReply& reply) {
 
 class Bridge {
 public:
-    Bridge(std::optional<Config> config, ConnectorTable connectors)
-        : m_out(STDOUT_FILENO), m_events(m_out), m_state(std::move(config)),
+    Bridge(std::optional<Config> config, std::vector<std::string> warnings,
+           ConnectorTable connectors)
+        : m_out(STDOUT_FILENO), m_events(m_out), m_state(std::move(config), std::move(warnings)),
           m_host(m_state, m_events, m_blocking, std::move(connectors)) {}
 
     [[noreturn]] void serve() {
@@ -249,10 +250,11 @@ private:
 
 } // namespace
 
-void run_headless(std::optional<Config> config, ConnectorTable connectors) {
+void run_headless(std::optional<Config> config, std::vector<std::string> warnings,
+                  ConnectorTable connectors) {
     std::signal(SIGPIPE, SIG_IGN);
     // Lives until _exit: worker threads may still use it.
-    auto* bridge = new Bridge(std::move(config), std::move(connectors));
+    auto* bridge = new Bridge(std::move(config), std::move(warnings), std::move(connectors));
     bridge->serve();
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     int exit_code = 0;
@@ -19,8 +21,12 @@ int main(int argc, char** argv) {
         brisklot::log("{}", std::strerror(errno));
         return 1;
     }
-    auto config = brisklot::read_startup_config();
+    std::string warning;
+    auto config = brisklot::read_startup_config(&warning);
+    std::vector<std::string> warnings;
+    if (!warning.empty())
+        warnings.push_back(std::move(warning));
     if (options->headless)
-        brisklot::run_headless(std::move(config));
-    return brisklot::run_window(argc, argv, std::move(config));
+        brisklot::run_headless(std::move(config), std::move(warnings));
+    return brisklot::run_window(argc, argv, std::move(config), std::move(warnings));
 }

@@ -23,8 +23,8 @@ std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exi
     return options;
 }
 
-std::optional<Config> read_startup_config() {
-    return load_startup_config();
+std::optional<Config> read_startup_config(std::string* warning) {
+    return load_startup_config(warning);
 }
 
 } // namespace brisklot

@@ -18,7 +18,8 @@ struct StartupOptions {
 std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exit_code);
 
 // The configuration as start-up reads it: none when the path or the file is unusable (the
-// reason is dropped: the page learns it from connect), credentials moved to the store.
-std::optional<Config> read_startup_config();
+// reason is dropped: the page learns it from connect), credentials moved to the store;
+// `warning` says when a password could not be moved out of the file.
+std::optional<Config> read_startup_config(std::string* warning);
 
 } // namespace brisklot

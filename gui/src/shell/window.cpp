@@ -108,8 +108,8 @@ struct TestHooks {
 
 class Window : public EventSink {
 public:
-    Window(std::optional<Config> config, TestHooks hooks)
-        : m_state(std::move(config)), m_host(m_state, *this, m_blocking),
+    Window(std::optional<Config> config, std::vector<std::string> warnings, TestHooks hooks)
+        : m_state(std::move(config), std::move(warnings)), m_host(m_state, *this, m_blocking),
           m_hooks(std::move(hooks)) {}
 
     void build(GtkApplication* app);
@@ -503,7 +503,7 @@ void Window::build(GtkApplication* app) {
 
 } // namespace
 
-int run_window(int, char** argv, std::optional<Config> config) {
+int run_window(int, char** argv, std::optional<Config> config, std::vector<std::string> warnings) {
     TestHooks hooks;
 #ifdef BRISKLOT_TEST_HOOKS
     if (const char* path = std::getenv("BRISKLOT_SCREENSHOT"))
@@ -523,7 +523,7 @@ int run_window(int, char** argv, std::optional<Config> config) {
 #endif
 
     // Lives until the process ends: workers may still hold it.
-    auto* window = new Window(std::move(config), std::move(hooks));
+    auto* window = new Window(std::move(config), std::move(warnings), std::move(hooks));
     // One name for the desktop: the application id (Wayland) and both halves of WM_CLASS (X11)
     // match the installed desktop entry, so the desktop groups the windows under it.
     g_set_prgname(BRISKLOT_APP_ID);

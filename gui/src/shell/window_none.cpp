@@ -4,7 +4,7 @@
 
 namespace brisklot {
 
-int run_window(int, char**, std::optional<Config>) {
+int run_window(int, char**, std::optional<Config>, std::vector<std::string>) {
     log("this build of brisklot-gui has no window; run it with --headless");
     return 1;
 }

@@ -1,5 +1,5 @@
-// The host's journal-warning: orders are not being saved, said in the toolbar in full until the
-// next session connects.
+// What the host warns of in the toolbar: orders not being saved (journal-warning, until the next
+// session connects) and a password left in config.toml at start-up (get_warnings, for good).
 'use strict';
 
 const { describe, it, before, after, afterEach } = require('node:test');
@@ -8,7 +8,7 @@ const { Suite } = require('../lib/launcher');
 const h = require('../lib/harness');
 const fx = require('../lib/fixtures');
 
-describe('order journal warning', () => {
+describe('host warnings', () => {
   let suite;
   before(async () => {
     suite = await Suite.start();
@@ -40,5 +40,28 @@ describe('order journal warning', () => {
     assert.equal((await warning())[0], false);
     await host.emit('connection-status', fx.CONNECTED);
     await page.waitForFunction(() => document.getElementById('journal-warning').classList.contains('hidden'));
+  });
+});
+
+describe('start-up warnings', () => {
+  let suite;
+  before(async () => {
+    suite = await Suite.start();
+  });
+  after(async () => {
+    await suite.stop();
+  });
+  afterEach(async () => {
+    await suite.close();
+  });
+
+  it('shows a password left in the file for as long as the window runs', async () => {
+    const text = 'Password left in config.toml: the credential store refused it (no Secret Service)';
+    const { page, host } = await h.openWindow(suite, { table: { get_warnings: { result: [text, 7] } }, snapshot: fx.state() });
+    await h.expectText(page, '#startup-warning', '\u26a0 ' + text);
+    await host.emit('connection-status', fx.DISCONNECTED);
+    await host.emit('connection-status', fx.CONNECTED);
+    assert.equal(await page.evaluate(() => document.getElementById('startup-warning').textContent), '\u26a0 ' + text);
+    assert.equal(await page.evaluate(() => document.getElementById('journal-warning').classList.contains('hidden')), true);
   });
 });
