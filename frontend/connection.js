@@ -4,7 +4,7 @@ import { errText, invoke } from './bridge.js';
 import { $, barSymbol, setObStatus, setStatus } from './dom.js';
 import { clearLocates, setDestinations } from './locates.js';
 import { model } from './model.js';
-import { renderQuoteLine } from './orderbar.js';
+import { renderQuoteLine, staleSinceText } from './orderbar.js';
 import { cancelRender, scheduleRender } from './render.js';
 import { brokerLabel, setBrokerField } from './settings.js';
 import { clearStamp, forgetOrders } from './updates.js';
@@ -69,6 +69,8 @@ export async function doRefresh() {
 
 export function applyConnectedLook(on) {
   model.connected = on;
+  model.lostSince = null;
+  markStale(false);
   $('status-dot').className = on ? 'connected' : 'disconnected';
   setStatus(on ? model.currentBrokerLabel : 'Disconnected');
   const btn = $('connect-btn');
@@ -79,9 +81,54 @@ export function applyConnectedLook(on) {
   $('account-select').classList.toggle('hidden', !on);
 }
 
+// The host lost the session and brings it back by itself: what is on screen stays, marked
+// stale, and the button still disconnects (which stops the attempts).
+function applyLostLook(status) {
+  model.connected = false;
+  if (model.lostSince === null) {
+    model.lostSince = Date.now();
+    model.lastLossAt = model.lostSince;
+  }
+  $('status-dot').className = 'lost';
+  setStatus(status);
+  const btn = $('connect-btn');
+  btn.textContent = 'Disconnect';
+  btn.classList.add('connected');
+  btn.disabled = false;
+  markStale(true);
+  renderQuoteLine();
+}
+
+// The money figures, positions and orders carry "stale since hh:mm:ss" while the connection is
+// lost.
+function markStale(on) {
+  for (const id of ['metrics-bar', 'positions-section', 'orders-section']) {
+    const box = $(id);
+    box.classList.toggle('stale', on);
+    let mark = box.querySelector(':scope .stale-mark');
+    if (!on) {
+      if (mark) mark.remove();
+      continue;
+    }
+    if (!mark) {
+      mark = document.createElement('span');
+      mark.className = 'stale-mark';
+      const header = box.querySelector('.section-header');
+      if (header) header.appendChild(mark);
+      else box.prepend(mark); // the figures: first, where it cannot run under the toolbar
+    }
+    mark.textContent = staleSinceText();
+  }
+}
+
+function isLossStatus(text) {
+  return typeof text === 'string' && (text.startsWith('Connection lost: ') || text.startsWith('Reconnecting'));
+}
+
 export function onConnectionStatus(ev) {
   const p = ev && ev.payload;
   if (!p || typeof p !== 'object') return;
+  if (p.connected !== true && isLossStatus(p.status)) return applyLostLook(p.status);
   // A new session opens its journal afresh.
   if (p.connected === true && !model.connected) showJournalWarning('');
   applyConnectedLook(p.connected === true);
@@ -149,6 +196,6 @@ async function onAccountChange() {
 }
 
 export function wireConnection() {
-  $('connect-btn').addEventListener('click', () => (model.connected ? doDisconnect() : doConnect()));
+  $('connect-btn').addEventListener('click', () => (model.connected || model.lostSince !== null ? doDisconnect() : doConnect()));
   $('account-select').addEventListener('change', onAccountChange);
 }

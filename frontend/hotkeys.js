@@ -7,7 +7,7 @@ import { $, barSymbol, isTextTarget, setObStatus } from './dom.js';
 import { normaliseKey } from './keys.js';
 import { locateButtonVisible, setLocatePane } from './locates.js';
 import { model } from './model.js';
-import { prefillSide, setSide } from './orderbar.js';
+import { prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
 import { closeSide, limitPrice } from './prices.js';
 import { closeConfig, openConfig } from './settings.js';
 import { sizeFromBuyingPower, hotkeyQuantity } from './sizing.js';
@@ -29,9 +29,14 @@ export async function loadHotkeys() {
   }
 }
 
+const PRICED = new Set(['close_position', 'close_half', 'limit_buy', 'limit_sell', 'fill_half_bp', 'fill_full_bp']);
+
 async function dispatchHotkey(b) {
   const symbol = barSymbol();
   if (!symbol) return setObStatus('Enter symbol first', 'error');
+  // Nothing is priced or sized off a quote from before a lost connection.
+  const refusal = PRICED.has(b.action) ? staleQuoteRefusal(symbol) : null;
+  if (refusal) return setObStatus(refusal, 'error');
   if (!model.connected) return setObStatus('Not connected', 'error');
   const quote = model.currentPrices.get(symbol);
   try {
@@ -128,13 +133,14 @@ function onKeyDown(e) {
       cycleTheme();
       return;
     case 'c':
-      if (!model.connected) {
+      if (!model.connected && model.lostSince === null) {
         e.preventDefault();
         if (!$('connect-btn').disabled) doConnect();
       }
       return;
     case 'd':
-      if (model.connected) {
+      // A lost session is still one to disconnect: that stops the reconnect attempts.
+      if (model.connected || model.lostSince !== null) {
         e.preventDefault();
         if (!$('connect-btn').disabled) doDisconnect();
       }

@@ -14,6 +14,12 @@ export const model = {
   pendingOrders: new Map(),
   ordersVersion: 0,
   currentPrices: new Map(), // symbol → quote; survives disconnects
+  quoteSeenAt: new Map(), // symbol → when its quote last changed (ms); the quote line's age
+  // A lost connection: when it was lost (null while live), and when the latest loss began. A
+  // quote not seen since the latest loss is stale, even after the reconnect.
+  lostSince: null,
+  lastLossAt: 0,
+  quoteAgeTimer: null,
   delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
   cachedPositions: new Map(), // symbol → signed quantity

@@ -1,11 +1,29 @@
 // The order bar: symbol entry with lookup, borrow badge and live quote line, side, type,
 // quantity, price, time in force and SEND.
 import { errText, invoke } from './bridge.js';
+import { timeOfDay } from './clock.js';
 import { $, barSymbol, el, setObStatus } from './dom.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
 
 const LOOKUP_DELAY_MS = 350;
+const QUOTE_AGE_SHOWN_MS = 5000;
+
+// A quote that has not changed since the latest loss of the connection may be long gone.
+export function quoteIsStale(sym) {
+  if (!model.lastLossAt) return false;
+  const seen = model.quoteSeenAt.get(sym);
+  return seen === undefined || seen <= model.lastLossAt;
+}
+
+// "Quote for AAPL is stale" when pricing off the symbol's quote must be refused, else null.
+export function staleQuoteRefusal(sym) {
+  return model.currentPrices.has(sym) && quoteIsStale(sym) ? 'Quote for ' + sym + ' is stale' : null;
+}
+
+export function staleSinceText() {
+  return 'stale since ' + timeOfDay(new Date(model.lastLossAt));
+}
 
 export function setSide(side) {
   model.activeSide = side;
@@ -18,6 +36,8 @@ export function setSide(side) {
 export function prefillSide(side) {
   const sym = barSymbol();
   if (!sym) return;
+  const refusal = staleQuoteRefusal(sym);
+  if (refusal) return setObStatus(refusal, 'error');
   const v = prefillPrice(model.currentPrices.get(sym), side);
   if (v === null) return;
   $('ob-price').value = v.toFixed(2);
@@ -96,7 +116,8 @@ async function lookup(query) {
   $('ob-symbol-name').textContent = typeof info.description === 'string' && info.description ? info.description : symbol;
   setBadge(info.borrow_status);
   renderQuoteLine();
-  if (model.connected) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  // While the session is lost the host keeps the symbol for the reconnect.
+  if (model.connected || model.lostSince !== null) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
 }
 
 // Bid / ask and last of the bar symbol; empty without a quote. Drawn only when its text
@@ -108,7 +129,11 @@ export function renderQuoteLine() {
   const ask = q ? num(q.ask) : null;
   const last = q ? num(q.last) : null;
   const empty = !q || (bid === null && ask === null && last === null);
-  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : ''].join(' ');
+  const stale = !empty && quoteIsStale(sym);
+  const seen = model.quoteSeenAt.get(sym);
+  const age = !empty && !stale && seen !== undefined ? Date.now() - seen : 0;
+  const note = stale ? staleSinceText() : age > QUOTE_AGE_SHOWN_MS ? Math.floor(age / 1000) + ' s old' : '';
+  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : '', note].join(' ');
   if (text === model.quoteLineText) return;
   model.quoteLineText = text;
   const line = $('ob-quote');
@@ -119,8 +144,11 @@ export function renderQuoteLine() {
   const parts = [el('span', 'bid', fmt(bid))];
   if (bid !== null && ask !== null) parts.push(el('span', 'sep', '/'));
   parts.push(el('span', 'ask', fmt(ask)));
-  if (last !== null) parts.push(el('span', 'last', 'Last: ' + last.toFixed(2)));
+  // A stale line has room for its mark, not for the last trade as well.
+  if (last !== null && !stale) parts.push(el('span', 'last', 'Last: ' + last.toFixed(2)));
+  if (note) parts.push(el('span', stale ? 'stale' : 'age', note));
   if (model.delayedQuotes.has(sym)) parts.push(el('span', 'delayed', 'delayed'));
+  line.classList.toggle('stale', stale);
   line.replaceChildren(...parts);
 }
 
@@ -163,4 +191,6 @@ export function wireOrderBar() {
   $('ob-symbol').addEventListener('keydown', onSymbolKey);
   setSide('BUY');
   onTypeChange();
+  // The age of a quiet quote grows without any event: the line is looked at every second.
+  model.quoteAgeTimer = setInterval(renderQuoteLine, 1000);
 }

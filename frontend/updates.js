@@ -34,7 +34,10 @@ export function absorbState(st) {
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];
-      if (q && typeof q === 'object') model.currentPrices.set(sym, q);
+      if (!q || typeof q !== 'object') continue;
+      const before = model.currentPrices.get(sym);
+      if (!before || before.bid !== q.bid || before.ask !== q.ask || before.last !== q.last) model.quoteSeenAt.set(sym, Date.now());
+      model.currentPrices.set(sym, q);
     }
   }
   if (Array.isArray(st.short_locate_requests)) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace brisklot::sim {
 
@@ -80,6 +81,11 @@ struct Channel {
     virtual ~Channel() = default;
     virtual void send(std::string frame) = 0;
     virtual void close() = 0;
+    // Half-open: from now on nothing is sent or read (pings go unanswered), and the socket
+    // stays open.
+    virtual void freeze() = 0;
+    // Gone at once, as a platform that went away: the socket is closed without a close frame.
+    virtual void abort() = 0;
     std::uint64_t id = 0;
     std::string session_id;
     std::string tracking_id;
@@ -93,6 +99,10 @@ struct Override {
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     int remaining = -1; // -1: always
+    // Stall: read the request and never answer (the connection stays open). Drop: read it and
+    // close the connection without an answer.
+    enum class Action { Answer, Stall, Drop };
+    Action action = Action::Answer;
 };
 
 struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
@@ -112,6 +122,17 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     std::list<Override> overrides;
     bool first_messages = true;
     bool tracking_frame = true;
+    // What the session that asked handle() must do instead of answering (one thread: handle()
+    // sets it, the session reads it at once).
+    Override::Action pending_action = Override::Action::Answer;
+    // Faults: frozen channels and stalled requests are kept open here; every HTTP connection
+    // can be cut at once; an outage closes the listener until its timer opens it again.
+    std::vector<std::shared_ptr<Channel>> frozen;
+    std::vector<std::shared_ptr<void>> stalled;
+    std::map<std::uint64_t, std::function<void()>> http_cutters;
+    std::uint64_t next_http = 1;
+    std::uint16_t bound_port = 0;
+    std::optional<net::steady_timer> outage_timer;
 
     Result<std::uint16_t> start();
     void do_accept();
@@ -131,6 +152,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     void dispatch();
     std::size_t send_to(const std::optional<std::uint64_t>& target, const std::string& frame);
     void close_channels();
+    Status<std::string> listen();
+    void begin_outage(std::chrono::milliseconds length);
 };
 
 // ---- WebSocket session ----
@@ -156,7 +179,7 @@ public:
     }
 
     void send(std::string frame) override {
-        if (m_closing)
+        if (m_closing || m_frozen)
             return;
         if (m_queue.size() >= kMaxQueuedFrames) {
             log("[sim] channel {} does not read; closing it after {} queued frames", id,
@@ -178,6 +201,22 @@ public:
             do_close();
     }
 
+    void freeze() override {
+        m_frozen = true;
+        m_queue.clear();
+        m_server->detach(id);
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().cancel(ec);
+    }
+
+    void abort() override {
+        m_frozen = true;
+        m_queue.clear();
+        m_server->detach(id);
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().close(ec);
+    }
+
 private:
     void on_accept(beast::error_code ec) {
         if (ec) {
@@ -195,6 +234,8 @@ private:
 
     // The client sends nothing of interest; reading keeps pings answered and notices closes.
     void on_read(beast::error_code ec, std::size_t) {
+        if (m_frozen)
+            return;
         if (ec) {
             m_server->detach(id);
             return;
@@ -212,6 +253,8 @@ private:
 
     void on_write(beast::error_code ec, std::size_t) {
         m_writing = false;
+        if (m_frozen)
+            return;
         if (ec) {
             m_queue.clear();
             m_server->detach(id);
@@ -237,6 +280,7 @@ private:
     std::deque<std::string> m_queue;
     bool m_writing = false;
     bool m_closing = false;
+    bool m_frozen = false;
 };
 
 // ---- HTTP session ----
@@ -246,8 +290,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(Stream&& stream, std::shared_ptr<SimServer::Impl> server)
         : m_stream(std::move(stream)), m_server(std::move(server)) {}
+    ~HttpSession() {
+        if (m_cutter)
+            m_server->http_cutters.erase(m_cutter);
+    }
 
-    void run() { do_read_header(); }
+    void run() {
+        m_cutter = m_server->next_http++;
+        m_server->http_cutters[m_cutter] = [weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) {
+                beast::error_code ec;
+                beast::get_lowest_layer(self->m_stream).socket().close(ec);
+            }
+        };
+        do_read_header();
+    }
 
 private:
     void do_read_header() {
@@ -324,7 +381,19 @@ private:
             refusal->keep_alive(false);
             return write(std::move(*refusal));
         }
-        write(m_server->handle(req));
+        Response res = m_server->handle(req);
+        auto action = std::exchange(m_server->pending_action, Override::Action::Answer);
+        if (action == Override::Action::Stall) {
+            beast::get_lowest_layer(m_stream).expires_never();
+            m_server->stalled.push_back(this->shared_from_this());
+            return;
+        }
+        if (action == Override::Action::Drop) {
+            beast::error_code ec;
+            beast::get_lowest_layer(m_stream).socket().close(ec);
+            return;
+        }
+        write(std::move(res));
     }
 
     void write(Response res) {
@@ -347,6 +416,7 @@ private:
     std::shared_ptr<SimServer::Impl> m_server;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::uint64_t m_cutter = 0;
 };
 
 // ---- server ----
@@ -377,8 +447,17 @@ Result<std::uint16_t> SimServer::Impl::start() {
         if (ec)
             return Err("cannot read TLS key " + options.tls_key + ": " + ec.message());
     }
+    bound_port = options.port;
+    if (auto listening = listen(); !listening)
+        return Err(listening.error());
+    schedule_timer();
+    return bound_port;
+}
+
+// Opens the listener on bound_port (0: any, then remembered) and accepts.
+Status<std::string> SimServer::Impl::listen() {
     beast::error_code ec;
-    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), options.port);
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), bound_port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -386,12 +465,52 @@ Result<std::uint16_t> SimServer::Impl::start() {
         acceptor.bind(endpoint, ec);
     if (!ec)
         acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
-        return Err("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return Err("cannot listen on 127.0.0.1:" + std::to_string(bound_port) + ": " +
                    ec.message());
+    }
+    bound_port = acceptor.local_endpoint().port();
     do_accept();
-    schedule_timer();
-    return acceptor.local_endpoint().port();
+    return ok_unit();
+}
+
+// The platform goes away: the listener closes and every connection is cut; after `length` it
+// listens again on the same port, its accounts and orders as they were.
+void SimServer::Impl::begin_outage(std::chrono::milliseconds length) {
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::vector<std::shared_ptr<Channel>> live;
+    for (auto& [id, weak] : channels)
+        if (auto channel = weak.lock())
+            live.push_back(channel);
+    for (auto& channel : live)
+        channel->abort();
+    for (auto& channel : frozen)
+        channel->abort();
+    channels.clear();
+    frozen.clear();
+    auto cutters = http_cutters;
+    for (auto& [id, cut] : cutters)
+        cut();
+    stalled.clear();
+    outage_timer.emplace(io);
+    outage_timer->expires_after(length);
+    outage_timer->async_wait([weak = weak_from_this()](beast::error_code wait_ec) {
+        auto self = weak.lock();
+        if (wait_ec || !self)
+            return;
+        for (int tries = 0;; ++tries) {
+            auto listening = self->listen();
+            if (listening || tries == 20) {
+                if (!listening)
+                    log("[sim] back from the outage failed: {}", listening.error());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
 }
 
 void SimServer::Impl::do_accept() {
@@ -476,6 +595,7 @@ std::optional<Response> SimServer::Impl::take_override(const Request& req,
         Response res = make_response(req, it->status, it->content_type, it->body);
         for (const auto& [name, value] : it->headers)
             res.insert(name, value);
+        pending_action = it->action;
         if (it->remaining > 0 && --it->remaining == 0)
             overrides.erase(it);
         return res;
@@ -487,6 +607,7 @@ std::optional<Response> SimServer::Impl::upgrade_refusal(const Request& req) {
     auto [path, query] = split_target(req.target());
     SimJson& entry = log_request(req, true);
     std::optional<Response> res = take_override(req, path);
+    pending_action = Override::Action::Answer; // an upgrade is answered or refused, never stalled
     if (!res && path != kChannelPath)
         res = make_response(req, 404, "text/plain; charset=utf-8",
                             "No push channel at " + path + "; it is at " + kChannelPath + "\n");
@@ -700,6 +821,13 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         }
         int times = body->value("times", 0);
         o.remaining = times > 0 ? times : -1;
+        const std::string action = body->value("action", std::string("answer"));
+        if (action == "stall")
+            o.action = Override::Action::Stall;
+        else if (action == "drop")
+            o.action = Override::Action::Drop;
+        else if (action != "answer")
+            return control_error(req, 400, "action must be answer, stall or drop");
         overrides.push_back(std::move(o));
         return json_response(req, 200, SimJson{{"overrides", overrides.size()}});
     }
@@ -755,6 +883,31 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         close_channels();
         return json_response(req, 200, SimJson{{"closed", count}});
     }
+    if (name == "half-open" && method == "POST") {
+        std::vector<std::shared_ptr<Channel>> live;
+        for (auto& [id, weak] : channels)
+            if (auto channel = weak.lock())
+                live.push_back(channel);
+        for (auto& channel : live) {
+            channel->freeze();
+            frozen.push_back(channel);
+        }
+        return json_response(req, 200, SimJson{{"frozen", live.size()}});
+    }
+    if (name == "outage" && method == "POST") {
+        auto body = parse_body();
+        if (!body || !body->is_object() || !(*body)["ms"].is_number_integer() ||
+            (*body)["ms"].get<std::int64_t>() < 0)
+            return control_error(req, 400, "outage wants {\"ms\":n}");
+        // Once this answer has left: the connection carrying it is cut with the others.
+        auto length = std::chrono::milliseconds((*body)["ms"].get<std::int64_t>());
+        auto delay = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+        delay->async_wait([weak = weak_from_this(), length, delay](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->begin_outage(length);
+        });
+        return json_response(req, 200, SimJson{{"outageMs", length.count()}});
+    }
     if (name == "quote-burst" && method == "POST") {
         auto body = parse_body();
         if (!body)
@@ -768,6 +921,10 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         return json_response(req, 200, platform.snapshot());
     if (name == "reset" && method == "POST") {
         close_channels();
+        for (auto& channel : frozen)
+            channel->abort();
+        frozen.clear();
+        stalled.clear();
         requests.clear();
         overrides.clear();
         first_messages = true;

@@ -37,6 +37,8 @@ namespace {
 struct Connection {
     int fd = -1;
     std::mutex write_mutex;
+    // The gateway's silence fault: while set, nothing goes out.
+    std::shared_ptr<std::atomic<bool>> silent;
     int version = kMaxServerVersion;
     int client_id = -1;
     bool open = true;
@@ -53,6 +55,8 @@ struct Connection {
         std::lock_guard lock(write_mutex);
         if (fd < 0)
             return false;
+        if (silent && silent->load())
+            return true;
         if (!write_all(fd, bytes)) {
             open = false;
             return false;
@@ -767,6 +771,7 @@ Result<std::uint16_t> TwsGateway::start() {
             fmt::format("cannot listen on 127.0.0.1:{}: {}", m_options.port, std::strerror(errno)));
     socklen_t len = sizeof(addr);
     ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_options.port = ntohs(addr.sin_port); // a restart comes back on the same port
     m_acceptor = std::thread([this] { accept_loop(); });
     if (m_options.live) {
         m_ticker = std::thread([this] {
@@ -789,6 +794,24 @@ Result<std::uint16_t> TwsGateway::start() {
         });
     }
     return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+void TwsGateway::drop_connections() {
+    std::lock_guard lock(m_state->mutex);
+    for (auto& c : m_state->connections)
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void TwsGateway::set_silent(bool silent) {
+    m_silent->store(silent);
+}
+
+Result<std::uint16_t> TwsGateway::restart() {
+    stop();
+    m_silent->store(false);
+    m_stopping = false;
+    return start();
 }
 
 void TwsGateway::stop() {
@@ -1401,6 +1424,7 @@ void TwsGateway::accept_loop() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
+        conn->silent = m_silent;
         std::lock_guard lock(m_state->mutex);
         m_state->connections.push_back(conn);
         m_state->threads.emplace_back([state = m_state, conn, this] {

@@ -99,6 +99,14 @@ public:
     // ticks and working orders it crosses fill. False for a symbol not in the catalogue.
     bool set_price(const std::string& symbol, double price);
 
+    // Faults for tests. Every open connection is closed (FIN), as a gateway that went away.
+    void drop_connections();
+    // Silent: requests are still read and the book still moves, but nothing is sent; the
+    // connections stay open (a hung gateway).
+    void set_silent(bool silent);
+    // stop() and start() again on the port first bound; the book is kept.
+    Result<std::uint16_t> restart();
+
     struct State;
 
 private:
@@ -109,6 +117,7 @@ private:
     std::shared_ptr<State> m_state;
     int m_listen_fd = -1;
     std::atomic<bool> m_stopping{false};
+    std::shared_ptr<std::atomic<bool>> m_silent = std::make_shared<std::atomic<bool>>(false);
     std::thread m_acceptor;
     std::thread m_ticker;
 };

@@ -114,11 +114,16 @@ int run_tws_sim(int argc, char** argv) {
         }
     }
 
-    // Block the stop signals in every thread; the main thread waits for them below.
+    // Block the signals in every thread; the main thread waits for them below. Besides the stop
+    // signals, three faults for tests: SIGUSR1 drops every connection, SIGUSR2 turns silence on
+    // and off (requests are read, nothing is sent), SIGHUP restarts on the same port.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     TwsGateway gateway(options);
@@ -129,8 +134,25 @@ int run_tws_sim(int argc, char** argv) {
     }
     std::printf("%u\n", static_cast<unsigned>(*port));
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    bool silent = false;
+    for (;;) {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        if (received == SIGUSR1) {
+            gateway.drop_connections();
+        } else if (received == SIGUSR2) {
+            silent = !silent;
+            gateway.set_silent(silent);
+        } else if (received == SIGHUP) {
+            if (auto again = gateway.restart(); !again) {
+                std::fprintf(stderr, "brisklot-sim tws: restart failed: %s\n",
+                             again.error().c_str());
+                return 1;
+            }
+        } else {
+            break;
+        }
+    }
     gateway.stop();
     return 0;
 }

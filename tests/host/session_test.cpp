@@ -3,8 +3,11 @@
 #include "host_fixture.hpp"
 #include "util/debug_log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <gmock/gmock.h>
+#include <thread>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -309,7 +312,18 @@ TEST_F(SessionTest, WaitingBurstIsAppliedInOrderAndShownInFewStates) {
     sink.state_update_delay = std::chrono::milliseconds(1);
     testing::internal::CaptureStderr(); // two debug lines per update
     connect_session();
-    updates.reset(); // the stream closes once drained, which ends the pump
+    // The stream closes once drained, which ends the pump (as a lost connection); the
+    // disconnect then keeps the host from bringing the session back.
+    updates.reset();
+    auto lost = [](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.name == "connection-status" && e.payload["connected"] == false;
+        });
+    };
+    // Draining takes as long as the slow sink makes it: wait in rounds.
+    for (int round = 0; round < 30 && !sink.wait_until(lost); ++round) {
+    }
+    host.disconnect();
     host.wait_for_pumps();
     (void)testing::internal::GetCapturedStderr();
 
@@ -489,6 +503,69 @@ TEST_F(SessionTest, RefreshWithoutSessionEmitsNothing) {
     host.refresh();
     EXPECT_TRUE(sink.events().empty());
     EXPECT_EQ(run_ok("refresh"), Json());
+}
+
+// A stream that ends without a disconnect is a lost connection: said, refused meanwhile, and
+// brought back with the page's quote subscriptions.
+TEST_F(SessionTest, StreamEndingByItselfIsALossThenAReconnect) {
+    connect_session();
+    run_ok("subscribe_quotes", {{"symbols", {"AAPL", "MSFT"}}});
+    sink.clear();
+    updates.reset();
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
+        return events.size() >= 2 && events[1].name == "state-update";
+    }));
+    auto events = sink.events();
+    EXPECT_EQ(events[0].text, "{\"connected\":false,\"account\":\"A1\",\"status\":"
+                              "\"Connection lost: the update stream ended\"}");
+    EXPECT_EQ(events[1].payload["state"]["connected"], false);
+    EXPECT_EQ(events[1].payload["state"]["status"], "Connection lost: the update stream ended");
+    EXPECT_EQ(run_error("place_order", {{"symbol", "AAPL"},
+                                        {"side", "BUY"},
+                                        {"orderType", "MARKET"},
+                                        {"quantity", 1},
+                                        {"tif", "DAY"}}),
+              "Not connected: connection lost, reconnecting");
+    EXPECT_TRUE(broker->placed.empty());
+
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.name == "connection-status" && e.payload["connected"] == true;
+        });
+    }));
+    std::vector<std::string> statuses;
+    for (const auto& e : sink.named("connection-status"))
+        statuses.push_back(e.payload["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Connection lost: the update stream ended",
+                                                  "Reconnecting (attempt 1)\u2026", "Connected"}));
+    auto subscribed = [&] {
+        auto calls = broker->recorded();
+        return std::count(calls.begin(), calls.end(), "subscribe_quotes AAPL MSFT");
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (subscribed() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(subscribed(), 2);
+}
+
+// The refresh's fetch outlives the session: what it brings is dropped and nothing is emitted.
+TEST_F(SessionTest, RefreshFinishingAfterDisconnectEmitsNothing) {
+    connect_session();
+    std::promise<void> fetching, release;
+    auto released = release.get_future().share();
+    broker->positions_result = [&fetching, released] {
+        fetching.set_value();
+        released.wait();
+        return BrokerResult<std::vector<Position>>(std::vector<Position>{position("LATE", 1)});
+    };
+    std::thread refreshing([&] { host.refresh(); });
+    fetching.get_future().wait();
+    host.disconnect();
+    sink.clear();
+    release.set_value();
+    refreshing.join();
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_TRUE((*host_state.state.lock())->positions.empty());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <signal.h>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -62,7 +63,8 @@ protected:
     }
     // The next event of that name whose payload satisfies `wanted`; others are passed over.
     template <class Predicate>
-    Json next_event_where(const std::string& name, Predicate wanted) {
+    Json next_event_where(const std::string& name, Predicate wanted,
+                          std::chrono::seconds within = std::chrono::seconds(30)) {
         for (auto it = events.begin(); it != events.end(); ++it) {
             if ((*it)["event"] == name && wanted((*it)["payload"])) {
                 Json e = *it;
@@ -71,7 +73,7 @@ protected:
             }
         }
         events.clear();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + within;
         while (auto message = next_message(deadline))
             if ((*message)["event"] == name && wanted((*message)["payload"]))
                 return *message;
@@ -91,6 +93,34 @@ protected:
             m_replies[message["id"].get<int>()] = message;
         return message;
     }
+
+    // A control request to the DXtrade simulator.
+    Json sim(const std::string& name, const Json& body = Json::object(),
+             net::Method method = net::Method::Post) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = sim_base + "/__sim/" + name;
+        request.headers = {{"Content-Type", "application/json"}};
+        if (method == net::Method::Post)
+            request.body = body.dump();
+        auto answer = net::HttpClient().send(request);
+        if (!answer.ok()) {
+            ADD_FAILURE() << name << ": " << answer.error().reply_text();
+            return Json();
+        }
+        return Json::parse(answer->body);
+    }
+    // The next connection-status whose status begins with `prefix`.
+    Json next_status(const std::string& prefix,
+                     std::chrono::seconds within = std::chrono::seconds(30)) {
+        return next_event_where(
+            "connection-status",
+            [&](const Json& payload) {
+                return payload["status"].get<std::string>().rfind(prefix, 0) == 0;
+            },
+            within);
+    }
+    void signal_sim(int signal) { ::kill(m_sim->pid(), signal); }
 
     std::vector<Json> events;
     std::string sim_base;
@@ -374,6 +404,147 @@ TEST_F(SimIntegrationTest, IbkrDelayedQuotesAreSaid) {
     ASSERT_TRUE(quoted.is_object());
     send(3, "disconnect");
     EXPECT_EQ(reply(3)["ok"], true);
+}
+
+// ---- a dead feed is never shown as live ----
+
+const char* const kDxtradeConfig =
+    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
+const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                                "gateway_address = \"127.0.0.1:{port}\"\n";
+
+const Json kOrder = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                     {"quantity", 10},   {"price", 1.0},  {"tif", "DAY"}};
+
+// The platform goes away and comes back on the same port: the loss is said at once, orders are
+// refused meanwhile, and the session comes back by itself with a fresh login, a fresh state and
+// the page's quotes asked for again.
+TEST_F(SimIntegrationTest, DxtradePlatformGoneIsLostThenReconnected) {
+    start({"dxtrade", "--mode", "live", "--port", "0"}, kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "subscribe_quotes", {{"symbols", {"TSLA"}}});
+    ASSERT_EQ(reply(2)["ok"], true);
+
+    sim("outage", {{"ms", 2500}});
+    Json lost = next_status("Connection lost: ", std::chrono::seconds(2));
+    ASSERT_TRUE(lost.is_object()) << "no loss said within 2 s";
+    EXPECT_EQ(lost["payload"]["connected"], false);
+    EXPECT_EQ(lost["payload"]["account"], "PAPER1");
+    Json marked = next_event("state-update");
+    EXPECT_EQ(marked["payload"]["state"]["connected"], false);
+    EXPECT_EQ(marked["payload"]["state"]["status"], lost["payload"]["status"]);
+
+    send(3, "place_order", kOrder);
+    EXPECT_EQ(reply(3)["error"], "Not connected: connection lost, reconnecting");
+
+    EXPECT_TRUE(next_status("Reconnecting (attempt 1)").is_object());
+    Json back = next_status("Connected");
+    ASSERT_TRUE(back.is_object());
+    EXPECT_EQ(back["payload"]["connected"], true);
+    Json fresh = next_event("state-update");
+    EXPECT_EQ(fresh["payload"]["state"]["connected"], true);
+
+    // Two logins, and TSLA asked for again on the new session.
+    auto quotes_asked = [&] {
+        int logins = 0;
+        bool tsla_again = false;
+        for (const auto& r : sim("requests", {}, net::Method::Get)) {
+            if (r["path"] == "/api/auth/login")
+                ++logins;
+            if (logins == 2 && r["path"] == "/api/marketdata" &&
+                r["body"].get<std::string>().find("TSLA") != std::string::npos)
+                tsla_again = true;
+        }
+        return logins == 2 && tsla_again;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!quotes_asked() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(quotes_asked());
+
+    send(4, "place_order", kOrder);
+    EXPECT_EQ(reply(4)["ok"], true) << m_replies[4].dump();
+}
+
+// A disconnect during the waits between attempts ends them: no attempt follows it.
+TEST_F(SimIntegrationTest, DisconnectStopsTheReconnectAttempts) {
+    start({"dxtrade", "--port", "0"}, kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    sim("outage", {{"ms", 600000}});
+    ASSERT_TRUE(next_status("Reconnecting (attempt 1)").is_object());
+    send(2, "disconnect");
+    ASSERT_EQ(reply(2)["ok"], true);
+    EXPECT_TRUE(next_status("Disconnected").is_object());
+    // Attempt 2 would have come 2 s after attempt 1.
+    EXPECT_FALSE(next_status("Reconnecting", std::chrono::seconds(5)).is_object());
+    send(3, "place_order", kOrder);
+    EXPECT_EQ(reply(3)["error"], "Not connected");
+}
+
+// A channel that stays open but sends nothing, pongs included, is found by the pings.
+TEST_F(SimIntegrationTest, DxtradeHalfOpenChannelIsLost) {
+    start({"dxtrade", "--port", "0"}, kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    ASSERT_EQ(sim("half-open")["frozen"], 1);
+    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
+    EXPECT_THAT(lost["payload"]["status"].get<std::string>(), HasSubstr("nothing received"));
+    EXPECT_TRUE(next_status("Connected").is_object());
+}
+
+// The gateway drops the connection: said at once, then the next client id gets in.
+TEST_F(SimIntegrationTest, IbkrDroppedConnectionIsLostThenReconnected) {
+    start({"tws", "--port", "0"}, kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    signal_sim(SIGUSR1);
+    Json lost = next_status("Connection lost: ", std::chrono::seconds(2));
+    ASSERT_TRUE(lost.is_object()) << "no loss said within 2 s";
+    EXPECT_EQ(lost["payload"]["account"], "DU111");
+    Json back = next_status("Connected");
+    ASSERT_TRUE(back.is_object());
+    Json fresh = next_event("state-update");
+    EXPECT_EQ(fresh["payload"]["state"]["connected"], true);
+    EXPECT_FALSE(fresh["payload"]["state"]["positions"].empty());
+}
+
+// A gateway that keeps the socket open and answers nothing fails the time check.
+TEST_F(SimIntegrationTest, IbkrSilentGatewayIsLost) {
+    start({"tws", "--port", "0"}, kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    signal_sim(SIGUSR2);
+    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
+    EXPECT_THAT(lost["payload"]["status"].get<std::string>(), HasSubstr("no answer"));
+    signal_sim(SIGUSR2);
+    EXPECT_TRUE(next_status("Connected").is_object());
+}
+
+// An order the platform read and never answered (stalled, or the connection closed under it)
+// has an unknown outcome: said so, and sent once only.
+TEST_F(SimIntegrationTest, UnansweredOrderHasAnUnknownOutcomeAndIsSentOnce) {
+    start({"dxtrade", "--port", "0"}, kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    int id = 2;
+    for (const char* action : {"stall", "drop"}) {
+        SCOPED_TRACE(action);
+        sim("requests", {}, net::Method::Delete);
+        sim("respond", {{"path", "/api/orders/single"}, {"action", action}, {"times", 1}});
+        send(id, "place_order", kOrder);
+        std::string error = reply(id++)["error"];
+        EXPECT_EQ(error.rfind("Order outcome unknown: ", 0), 0u) << error;
+        EXPECT_THAT(error, ::testing::EndsWith(" \u2014 check the orders before retrying"));
+        int orders = 0;
+        for (const auto& r : sim("requests", {}, net::Method::Get))
+            orders += r["path"] == "/api/orders/single";
+        EXPECT_EQ(orders, 1);
+    }
 }
 
 } // namespace

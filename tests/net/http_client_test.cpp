@@ -396,3 +396,51 @@ TEST(HttpClient, VerifiesTlsCertificates) {
     EXPECT_EQ(unusable.error().message, "Failed to load CA file /nonexistent/ca.pem");
     EXPECT_EQ(server.requests().size(), 4u);
 }
+
+// An order must never reach the platform twice. The server answers everything but the order,
+// which it reads and then meets with a close or with silence. libcurl would send a request
+// again on a fresh connection when a reused one dies before the answer; an at-most-once one
+// fails instead, and says that it may have arrived.
+TEST(HttpClient, AtMostOnceRequestIsNeverSentAgain) {
+    struct Case {
+        const char* name;
+        bool answer_by_closing; // else never answer
+        bool is_delete;
+    };
+    for (Case c :
+         {Case{"close after the request", true, false}, Case{"close after a DELETE", true, true},
+          Case{"no answer at all", false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        std::atomic<bool> done{false};
+        TestServer server([&](Conn& conn) {
+            while (auto request = read_request(conn)) {
+                if (request->target != "/order") {
+                    conn.write(http_response(200, {}, "ok"));
+                    continue;
+                }
+                ++seen;
+                if (!c.answer_by_closing)
+                    while (!done)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return;
+            }
+        });
+        HttpClient client;
+        ASSERT_TRUE(client.get(server.url("http", "/warm"), {}).ok());
+        auto sent = c.is_delete
+                        ? client.del_once(server.url("http", "/order"), {}, std::chrono::seconds(2))
+                        : client.post_once(server.url("http", "/order"), {}, "{\"qty\":1}",
+                                           std::chrono::seconds(2));
+        done = true;
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().kind, HttpError::Kind::Transport);
+        EXPECT_TRUE(sent.error().may_have_arrived) << sent.error().message;
+        EXPECT_EQ(seen, 1);
+    }
+    // Nothing listening: nothing can have arrived.
+    HttpClient client;
+    auto refused = client.post_once("http://127.0.0.1:9/order", {}, "", std::chrono::seconds(2));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().may_have_arrived);
+}

@@ -4,6 +4,8 @@
 
 #include "push_wire.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <thread>
 
 namespace brisklot::dxtrade {
@@ -12,14 +14,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reader thread's loop. It owns the socket; the sender goes with it when it returns.
-void read_updates(net::WebSocket socket, Sender<StateUpdate> sender,
-                  std::chrono::milliseconds heartbeat) {
+// The reader thread's loop. It owns the socket; the sender goes with it when it returns. A
+// closed or broken socket, or one silent for too long, ends it with the reason in `end`.
+void read_updates(net::WebSocket socket, Sender<StateUpdate> sender, PushTimings timings,
+                  std::shared_ptr<StreamEnd> end) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    auto next_ping = Clock::now() + timings.ping_interval;
     for (;;) {
-        auto message = socket.read(heartbeat);
-        if (!message.ok()) {
-            if (message.error().kind != net::WsError::Kind::Timeout)
+        auto now = Clock::now();
+        auto wait = std::min(
+            {timings.heartbeat, duration_cast<milliseconds>(next_ping - now),
+             duration_cast<milliseconds>(socket.last_received() + timings.dead_after - now)});
+        auto message = socket.read(std::max(wait, milliseconds(1)));
+        now = Clock::now();
+        if (now >= next_ping) {
+            if (auto pinged = socket.send_ping(); !pinged.ok()) {
+                end->lost("push channel: " + pinged.error().message);
                 break;
+            }
+            next_ping = now + timings.ping_interval;
+        }
+        if (!message.ok()) {
+            if (message.error().kind != net::WsError::Kind::Timeout) {
+                end->lost("push channel: " + message.error().message);
+                break;
+            }
+            if (now - socket.last_received() >= timings.dead_after) {
+                end->lost(
+                    fmt::format("push channel: nothing received for {} s",
+                                duration_cast<std::chrono::seconds>(timings.dead_after).count()));
+                break;
+            }
             if (!sender.send(update::Heartbeat{}))
                 break;
             continue;
@@ -47,8 +73,8 @@ void read_updates(net::WebSocket socket, Sender<StateUpdate> sender,
 
 } // namespace
 
-PushStream::PushStream(net::WebSocket socket, std::chrono::milliseconds heartbeat)
-    : m_socket(std::move(socket)), m_heartbeat(heartbeat) {}
+PushStream::PushStream(net::WebSocket socket, const PushTimings& timings)
+    : m_socket(std::move(socket)), m_timings(timings) {}
 
 PushStream::~PushStream() = default;
 
@@ -56,11 +82,13 @@ std::optional<UpdateFeed> PushStream::start() && {
     if (!m_socket)
         return std::nullopt;
     auto [sender, receiver] = make_channel<StateUpdate>();
+    UpdateFeed feed{std::move(receiver)};
     // The thread ends by itself when the socket fails or the receiver is dropped (at the next
     // message or heartbeat), so nobody has to join it.
-    std::thread(read_updates, std::move(*m_socket), std::move(sender), m_heartbeat).detach();
+    std::thread(read_updates, std::move(*m_socket), std::move(sender), m_timings, feed.end)
+        .detach();
     m_socket.reset();
-    return UpdateFeed{std::move(receiver)};
+    return feed;
 }
 
 BrokerStatus PushStream::close() {
@@ -118,7 +146,7 @@ BrokerResult<OpenedPushChannel> open_push_channel(const std::string& base_url,
 
     opened.state.connected = true;
     opened.state.status = "Connected";
-    opened.stream = std::make_unique<PushStream>(std::move(socket), timings.heartbeat);
+    opened.stream = std::make_unique<PushStream>(std::move(socket), timings);
     return opened;
 }
 

@@ -19,12 +19,16 @@ struct PushTimings {
     std::chrono::milliseconds phase_one{12'000};
     std::chrono::milliseconds phase_two{3'000};
     std::chrono::milliseconds heartbeat{5'000}; // reader thread's read time-out
+    // A half-open socket never fails a read: the reader pings, and a channel that sent nothing
+    // at all (not even a pong) for `dead_after` is lost.
+    std::chrono::milliseconds ping_interval{10'000};
+    std::chrono::milliseconds dead_after{20'000};
 };
 
 // The opened socket until start() hands it to the reader thread.
 class PushStream final : public BrokerStream {
 public:
-    PushStream(net::WebSocket socket, std::chrono::milliseconds heartbeat);
+    PushStream(net::WebSocket socket, const PushTimings& timings);
     ~PushStream() override;
 
     std::optional<UpdateFeed> start() && override;
@@ -34,7 +38,7 @@ public:
 
 private:
     std::optional<net::WebSocket> m_socket;
-    std::chrono::milliseconds m_heartbeat;
+    PushTimings m_timings;
 };
 
 struct OpenedPushChannel {

@@ -24,6 +24,20 @@ BrokerError http_failure(const net::HttpError& error) {
     return BrokerError::http(error.reply_text());
 }
 
+namespace {
+
+// Orders, cancels and closes: an answer within 10 s, and never sent twice. One that may have
+// reached the platform without an answer has an unknown outcome, which the trader must check.
+constexpr std::chrono::seconds kOrderTimeout{10};
+
+BrokerError order_failure(const net::HttpError& error) {
+    if (error.kind == net::HttpError::Kind::Transport && error.may_have_arrived)
+        return BrokerError::outcome_unknown(error.message);
+    return http_failure(error);
+}
+
+} // namespace
+
 BrokerStatus send_account_switch(const net::HttpClient& http, const std::string& base_url,
                                  const std::string& csrf_token, const std::string& account_id,
                                  CookieMap& cookies) {
@@ -100,17 +114,18 @@ DxTradeSession::place_order(const std::string& symbol, const std::string& side,
 
     const std::string url = order_url(m_base_url);
     log("[order] POST {} (order)", url);
-    auto reply = m_http->post(url, headers, payload);
+    auto reply = m_http->post_once(url, headers, payload, kOrderTimeout);
     if (!reply.ok())
-        return Err(http_failure(reply.error()));
+        return Err(order_failure(reply.error()));
     return std::move(reply->body);
 }
 
 BrokerResult<std::string> DxTradeSession::cancel_order(const std::string& account_id,
                                                        const std::string& order_chain_id) {
-    auto reply = m_http->del(cancel_url(m_base_url, account_id, order_chain_id), api_header_set());
+    auto reply = m_http->del_once(cancel_url(m_base_url, account_id, order_chain_id),
+                                  api_header_set(), kOrderTimeout);
     if (!reply.ok())
-        return Err(http_failure(reply.error()));
+        return Err(order_failure(reply.error()));
     return std::move(reply->body);
 }
 
@@ -118,10 +133,11 @@ BrokerResult<std::string> DxTradeSession::close_position(const std::string& posi
                                                          const std::string& symbol) {
     auto account = account_id();
     std::string id = request_id(uuid_text(random_uuid_bytes()));
-    auto reply = m_http->post(close_url(m_base_url), api_header_set(),
-                              close_position_body(account, position_code, symbol, id));
+    auto reply =
+        m_http->post_once(close_url(m_base_url), api_header_set(),
+                          close_position_body(account, position_code, symbol, id), kOrderTimeout);
     if (!reply.ok())
-        return Err(http_failure(reply.error()));
+        return Err(order_failure(reply.error()));
     return std::move(reply->body);
 }
 
@@ -153,10 +169,13 @@ BrokerResult<Instrument> DxTradeSession::get_instrument_info(const std::string& 
 }
 
 BrokerStatus DxTradeSession::switch_account(const std::string& account_id) {
-    BrokerStatus sent = ok_unit();
+    // The request goes out on a copy of the cookies: a stalled switch must not hold up the
+    // cancels and closes that need the cookie lock.
+    CookieMap cookies = this->cookies();
+    BrokerStatus sent = send_account_switch(*m_http, m_base_url, m_csrf_token, account_id, cookies);
     {
         std::lock_guard lock(m_cookie_mutex);
-        sent = send_account_switch(*m_http, m_base_url, m_csrf_token, account_id, m_cookies);
+        m_cookies = std::move(cookies);
     }
     if (!sent.ok())
         return sent;

@@ -2,9 +2,9 @@
 // one HTTP client built at connect, with the browser-like API header set rebuilt per call from
 // the session's own cookie map.
 //
-// Locking: the cookie map has its own mutex (held while a header set is built and for the whole
-// of an account switch); account_id has its own (held only to copy or replace it). The two are
-// never held together. Everything else is read-only after connect.
+// Locking: the cookie map has its own mutex (held while a header set is built or the map is
+// copied or replaced, never across a request); account_id has its own (held only to copy or
+// replace it). The two are never held together. Everything else is read-only after connect.
 #pragma once
 
 #include "net/http_client.hpp"

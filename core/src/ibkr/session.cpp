@@ -268,17 +268,40 @@ namespace {
 // which wakes it too).
 constexpr auto kOrderStreamWait = 1s;
 
+// How often the gateway is asked for its time, and how long it has to answer: a gateway that
+// keeps the socket open but stopped answering is found by this alone.
+constexpr auto kLivenessInterval = 10s;
+constexpr auto kLivenessAnswer = 10s;
+
+// A loss ends the whole stream: the reason first, then the session is shut down, which stops
+// every thread and closes the channel.
+void connection_lost(IbkrSession& session, StreamEnd& end, std::string reason) {
+    if (session.shutdown_flag()->load())
+        return; // a disconnect got there first
+    log("[ibkr] connection lost: {}", reason);
+    end.lost(std::move(reason));
+    // A request stuck on a silent gateway holds the client: cut the connection under it.
+    if (auto client = session.current_client())
+        (*client)->shut_down();
+    session.disconnect();
+}
+
 void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
                          std::shared_ptr<IbkrSession> session,
-                         std::shared_ptr<std::atomic<bool>> shutdown) {
+                         std::shared_ptr<std::atomic<bool>> shutdown,
+                         std::shared_ptr<StreamEnd> end) {
     OrderStream cache(session->fills());
     while (!shutdown->load()) {
         auto event = updates.next_for(kOrderStreamWait);
         if (!event) {
             // An ended subscription has nothing more to give (the connection is gone).
             if (updates.ended()) {
-                if (auto error = updates.error(); !error.empty())
+                auto error = updates.error();
+                if (!error.empty())
                     log("[ibkr] order stream ended: {}", error);
+                connection_lost(*session, *end,
+                                error.empty() ? std::string("gateway connection closed")
+                                              : "gateway " + error);
                 break;
             }
             continue;
@@ -292,9 +315,18 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
 }
 
 void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> pnl,
-                       std::shared_ptr<IbkrSession> session) {
+                       std::shared_ptr<IbkrSession> session,
+                       std::shared_ptr<std::atomic<bool>> shutdown) {
     auto account = session->current_account();
-    while (auto message = pnl.next()) {
+    // Waits in slices, so a shut-down session lets go of its sender even while a client
+    // reference kept elsewhere holds the connection open.
+    while (!shutdown->load()) {
+        auto message = pnl.next_for(kOrderStreamWait);
+        if (!message) {
+            if (pnl.ended())
+                break;
+            continue;
+        }
         auto client = session->current_client();
         if (!client)
             break;
@@ -306,19 +338,50 @@ void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> p
     log("[ibkr] P&L stream thread exited");
 }
 
+// Asks for the gateway's time every 10 s; no answer within 10 s is a loss.
+void liveness_thread(std::shared_ptr<IbkrSession> session,
+                     std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<StreamEnd> end) {
+    for (;;) {
+        auto until = std::chrono::steady_clock::now() + kLivenessInterval;
+        while (!shutdown->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100ms);
+        if (shutdown->load())
+            break;
+        auto client = session->current_client();
+        if (!client)
+            break;
+        auto answered = (*client)->current_time(kLivenessAnswer);
+        client->reset();
+        if (!answered) {
+            connection_lost(*session, *end,
+                            fmt::format("no answer from the gateway within {} s ({})",
+                                        std::chrono::seconds(kLivenessAnswer).count(),
+                                        answered.error()));
+            break;
+        }
+    }
+}
+
 void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> orders,
                              tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrSession> session,
-                             std::shared_ptr<std::atomic<bool>> shutdown) {
+                             std::shared_ptr<std::atomic<bool>> shutdown,
+                             std::shared_ptr<StreamEnd> end) {
     // A thread the system refuses to start is logged and left out; the others still run.
     try {
-        std::thread(order_stream_thread, sender, std::move(orders), session, shutdown).detach();
+        std::thread(order_stream_thread, sender, std::move(orders), session, shutdown, end)
+            .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the order stream thread: {}", e.what());
     }
     try {
-        std::thread(pnl_stream_thread, sender, std::move(pnl), session).detach();
+        std::thread(pnl_stream_thread, sender, std::move(pnl), session, shutdown).detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the P&L stream thread: {}", e.what());
+    }
+    try {
+        std::thread(liveness_thread, session, shutdown, end).detach();
+    } catch (const std::system_error& e) {
+        log("[ibkr] cannot start the liveness thread: {}", e.what());
     }
     for (;;) {
         bool stop = false;
@@ -347,16 +410,17 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
 
 std::optional<UpdateFeed> IbkrStream::start() && {
     auto [sender, receiver] = make_channel<StateUpdate>();
+    UpdateFeed feed{std::move(receiver)};
     start_market_data(m_session, sender);
     try {
         std::thread(position_polling_thread, std::move(sender), std::move(m_orders),
-                    std::move(m_pnl), std::move(m_session), std::move(m_shutdown))
+                    std::move(m_pnl), std::move(m_session), std::move(m_shutdown), feed.end)
             .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the position polling thread: {}", e.what());
         return std::nullopt;
     }
-    return UpdateFeed{std::move(receiver)};
+    return feed;
 }
 
 } // namespace brisklot::ibkr

@@ -9,7 +9,9 @@
 
 #include "util/c_handle.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -63,7 +65,23 @@ struct Transfer {
     HttpResponse response;
     std::size_t max_body = 0;
     bool too_large = false;
+    // The body of an at-most-once request, read by curl through on_read.
+    std::string_view upload;
+    std::size_t uploaded = 0;
 };
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t n = std::min(size * count, transfer->upload.size() - transfer->uploaded);
+    std::memcpy(buffer, transfer->upload.data() + transfer->uploaded, n);
+    transfer->uploaded += n;
+    return n;
+}
+
+// curl asks to rewind only to send the request again (a retry on a fresh connection): refused.
+int refuse_rewind(void*, curl_off_t, int) {
+    return CURL_SEEKFUNC_CANTSEEK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -296,9 +314,19 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
     auto set_body = [&] {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.at_most_once) {
+            // Read through a callback that cannot rewind, so curl cannot send it again.
+            transfer.upload = request.body;
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuse_rewind);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        }
     };
     switch (request.method) {
     case Method::Get:
@@ -317,6 +345,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     }
+    // Without a body there is nothing whose rewind could be refused: such a request takes a
+    // connection of its own, and curl retries only on reused ones.
+    if (request.at_most_once && request.body.empty())
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
     CURLcode code = curl_easy_perform(curl);
 
@@ -328,6 +360,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         transfer.response.url = request.url;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &transfer.response.redirect_count);
+    curl_off_t pretransfer = 0;
+    long request_size = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+    const bool may_have_arrived = pretransfer > 0 || request_size > 0;
     // The handle keeps pointers into this call's buffers: clear them before it goes back.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -342,7 +379,14 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? std::string(error_buffer.data())
                                              : std::string(curl_easy_strerror(code));
-        return transport(std::move(detail));
+        if (code == CURLE_SEND_FAIL_REWIND)
+            detail = "the connection closed without an answer";
+        HttpError error;
+        error.kind = HttpError::Kind::Transport;
+        error.message = std::move(detail);
+        error.response.request_url = request.url;
+        error.may_have_arrived = may_have_arrived;
+        return Err(std::move(error));
     }
     if (transfer.response.status >= 400) {
         HttpError error;
@@ -368,6 +412,16 @@ HttpResult HttpClient::put(std::string url, Headers headers, std::string body) c
 
 HttpResult HttpClient::del(std::string url, Headers headers) const {
     return send({Method::Delete, std::move(url), std::move(headers), {}});
+}
+
+HttpResult HttpClient::post_once(std::string url, Headers headers, std::string body,
+                                 std::chrono::milliseconds timeout) const {
+    return send({Method::Post, std::move(url), std::move(headers), std::move(body), timeout, true});
+}
+
+HttpResult HttpClient::del_once(std::string url, Headers headers,
+                                std::chrono::milliseconds timeout) const {
+    return send({Method::Delete, std::move(url), std::move(headers), {}, timeout, true});
 }
 
 } // namespace brisklot::net

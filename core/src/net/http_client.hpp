@@ -1,5 +1,6 @@
 // HTTP client on libcurl with the browser-like settings the web connectors need: caller-ordered
-// headers, gzip/brotli decoding, 30-second connect time-out and no other, at most 5 redirects,
+// headers, gzip/brotli decoding, 30-second connect time-out, an overall time-out per request
+// (30 s unless the request says otherwise), at most 5 redirects,
 // no proxy, certificates verified. One client is shared by many threads; keep-alive connections
 // are kept in a pool of curl handles so a warm session never pays a new TCP+TLS handshake.
 #pragma once
@@ -7,6 +8,7 @@
 #include "headers.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ struct HttpRequest {
     Headers headers;
     // Sent for POST and PUT (also when empty: Content-Length 0), and for DELETE when not empty.
     std::string body;
+    // The whole exchange, connecting included.
+    std::chrono::milliseconds timeout{30'000};
+    // Never sent twice: libcurl retries a request on a reused connection that died before any
+    // answer; such a request fails instead (with may_have_arrived set).
+    bool at_most_once = false;
 };
 
 struct HttpResponse {
@@ -48,6 +55,9 @@ struct HttpError {
         Status,    // a reply with status 400 or above
     };
     Kind kind = Kind::Transport;
+    // Transport: the request, or part of it, was written before the failure, so the server may
+    // have acted on it.
+    bool may_have_arrived = false;
     // Transport: curl's description. Status: the same text as client_text().
     std::string message;
     // Set for Status; `response.url` is the final URL, `response.body` the decoded body.
@@ -88,6 +98,10 @@ public:
     HttpResult post(std::string url, Headers headers, std::string body) const;
     HttpResult put(std::string url, Headers headers, std::string body) const;
     HttpResult del(std::string url, Headers headers) const;
+    // The same, once only, with their own time-out (see HttpRequest::at_most_once).
+    HttpResult post_once(std::string url, Headers headers, std::string body,
+                         std::chrono::milliseconds timeout) const;
+    HttpResult del_once(std::string url, Headers headers, std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;

@@ -158,6 +158,7 @@ struct WebSocket::Impl {
 
     bool close_sent = false;
     std::optional<WsError> failure; // set once the connection is finished
+    Clock::time_point last_received = Clock::now();
 
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
@@ -230,6 +231,8 @@ struct WebSocket::Impl {
             },
             deadline);
         buffer.commit(got);
+        if (got > 0)
+            last_received = Clock::now();
         if (!read.error || got > 0)
             return std::nullopt;
         if (read.timed_out && read.error == asio::error::operation_aborted)
@@ -597,6 +600,21 @@ Status<WsError> WebSocket::send_text(std::string_view text) {
     if (auto failed = s.write_frame(kText, text))
         return Err(*failed);
     return ok_unit();
+}
+
+Status<WsError> WebSocket::send_ping(std::string_view payload) {
+    Impl& s = *m_impl;
+    if (s.failure)
+        return Err(*s.failure);
+    if (s.close_sent)
+        return Err(WsError{WsError::Kind::Closed, "Close frame already sent", {}, {}});
+    if (auto failed = s.write_frame(kPing, payload.substr(0, 125)))
+        return Err(*failed);
+    return ok_unit();
+}
+
+std::chrono::steady_clock::time_point WebSocket::last_received() const {
+    return m_impl->last_received;
 }
 
 Status<WsError> WebSocket::close() {

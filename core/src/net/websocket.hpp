@@ -73,6 +73,10 @@ public:
     // a read has failed with anything but Timeout, every later read fails the same way.
     Result<WsMessage, WsError> read(std::chrono::milliseconds timeout);
     Status<WsError> send_text(std::string_view text);
+    // A ping (payload cut to 125 bytes); its pong is taken inside read().
+    Status<WsError> send_ping(std::string_view payload = {});
+    // When bytes last arrived (any frame, pongs included); the connect time before that.
+    std::chrono::steady_clock::time_point last_received() const;
     // Sends a close frame without a status code (once); does not wait for the peer's answer.
     Status<WsError> close();
 

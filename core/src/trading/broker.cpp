@@ -25,6 +25,8 @@ std::string BrokerError::display() const {
         return "JSON error: " + m_detail;
     case Kind::Io:
         return "IO error: " + m_detail;
+    case Kind::OutcomeUnknown:
+        return "Order outcome unknown: " + m_detail + " \u2014 check the orders before retrying";
     case Kind::LiveAccountGuard:
         return "live account guard: account " + m_detail +
                " is not a paper account (paperMoney=" + debug_form(m_paper_money) +

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,17 @@ namespace brisklot {
 
 class BrokerError {
 public:
-    enum class Kind { Config, LoginFailed, Http, WebSocket, Json, Io, LiveAccountGuard };
+    // OutcomeUnknown: an order, cancel or close that may have reached the broker got no answer.
+    enum class Kind {
+        Config,
+        LoginFailed,
+        Http,
+        WebSocket,
+        Json,
+        Io,
+        LiveAccountGuard,
+        OutcomeUnknown
+    };
 
     static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
     static BrokerError login_failed(std::string text) {
@@ -27,6 +38,9 @@ public:
     static BrokerError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
     static BrokerError json(std::string text) { return {Kind::Json, std::move(text)}; }
     static BrokerError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static BrokerError outcome_unknown(std::string reason) {
+        return {Kind::OutcomeUnknown, std::move(reason)};
+    }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper_money);
 
     Kind kind() const { return m_kind; }
@@ -87,11 +101,31 @@ public:
     virtual void disconnect() = 0;
 };
 
+// Why a stream ended, told by the connector's threads before the channel closes: the first
+// reason given wins. None: the stream was stopped (disconnect, the receiver gone).
+class StreamEnd {
+public:
+    void lost(std::string reason) {
+        std::lock_guard lock(m_mutex);
+        if (!m_reason)
+            m_reason = std::move(reason);
+    }
+    std::optional<std::string> reason() const {
+        std::lock_guard lock(m_mutex);
+        return m_reason;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::string> m_reason;
+};
+
 // What BrokerStream::start hands to the event pump: the receiving end of the update channel.
 // The producing threads belong to the connector; they end when the connector is disconnected or
-// released, and the channel then closes.
+// released, or the connection is lost, and the channel then closes. `end` says which.
 struct UpdateFeed {
     Receiver<StateUpdate> updates;
+    std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();
 };
 
 // One-shot: start() consumes it. Dropping it unstarted releases what it holds.

@@ -466,6 +466,11 @@ Client::~Client() {
     m_router->close_all({ErrorKind::Closed, "client released"});
 }
 
+void Client::shut_down() {
+    m_stopping = true;
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
 void Client::read_loop() {
     ClientError reason;
     std::string payload;
@@ -650,10 +655,15 @@ Result<std::vector<OrderEvent>> Client::all_open_orders() {
 }
 
 Result<long long> Client::current_time() {
+    return current_time(m_options.request_timeout);
+}
+
+Result<long long> Client::current_time(std::chrono::milliseconds timeout) {
     std::lock_guard guard(m_time_mutex);
     std::optional<long long> time;
     auto done = run_slot_request(
-        *m_router, &Router::current_time, std::make_shared<Mailbox<Message>>(request_deadline()),
+        *m_router, &Router::current_time,
+        std::make_shared<Mailbox<Message>>(Clock::now() + timeout),
         [&] { return send(encode_req_current_time()); },
         [&](const Message& m) {
             if (auto* t = std::get_if<CurrentTime>(&m))

@@ -246,6 +246,9 @@ public:
     const std::string& connection_time() const { return m_hello.connection_time; }
     int client_id() const { return m_client_id; }
     bool is_connected() const;
+    // Closes the connection now, while others still hold the client: every request waiting for
+    // an answer and every subscription ends at once.
+    void shut_down();
     // The managed accounts the gateway announced at start-up.
     std::vector<std::string> startup_accounts() const;
 
@@ -263,6 +266,8 @@ public:
     Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
     Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
     Result<long long> current_time();
+    // The same, waiting at most `timeout` for the answer (the gateway's liveness check).
+    Result<long long> current_time(std::chrono::milliseconds timeout);
 
     // Sends PLACE_ORDER; the result says only whether it went out. Status and fills arrive on
     // the order-update stream.

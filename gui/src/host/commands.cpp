@@ -597,6 +597,7 @@ CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
 CommandReply cmd_subscribe_quotes(CommandContext& ctx, const Json& json) {
     Args args("subscribe_quotes", json);
     TRY_VALUE(symbols, args.text_list("symbols"));
+    ctx.host.remember_quote_symbols(symbols); // asked again after a reconnect
     TRY_VALUE(broker, ctx.host.take_broker());
     TRY(call_broker(
         ctx.host, broker, [symbols](BrokerClient& b) { return b.subscribe_quotes(symbols); },

@@ -69,26 +69,32 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
 
 } // namespace
 
-void run_event_pump(HostState& host, EventSink& events, std::unique_ptr<BrokerStream> stream,
-                    const StopFlag& stop) {
+std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
+                                          std::unique_ptr<BrokerStream> stream,
+                                          const StopFlag& stop) {
     if (!stream)
-        return;
+        return std::nullopt;
     std::optional<UpdateFeed> feed = std::move(*stream).start();
     stream.reset();
     if (!feed)
-        return;
+        return std::string("the update stream could not start");
     Receiver<StateUpdate> updates = std::move(feed->updates);
+    auto ended = [&]() -> std::optional<std::string> {
+        if (stop->load())
+            return std::nullopt;
+        return feed->end->reason().value_or("the update stream ended");
+    };
 
     for (;;) {
         RecvStatus status = RecvStatus::Closed;
         std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
         if (status == RecvStatus::Timeout) {
             if (stop->load())
-                return;
+                return std::nullopt;
             continue;
         }
         if (status == RecvStatus::Closed || !next)
-            return;
+            return ended();
 
         bool applied = false;
         bool stopped = false;
@@ -114,7 +120,7 @@ void run_event_pump(HostState& host, EventSink& events, std::unique_ptr<BrokerSt
             });
         }
         if (stopped)
-            return;
+            return std::nullopt;
     }
 }
 

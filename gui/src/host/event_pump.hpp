@@ -16,8 +16,10 @@ inline constexpr std::size_t kMaxPumpBatch = 4096;
 // Starts the stream and runs until the stream closes or `stop` is seen: on every update that
 // arrives it also takes every update already waiting (up to kMaxPumpBatch), handles each in
 // order (order lists to the journal, the short-locate events, applied to the state) and then
-// emits one state-update when any was applied. Runs on a blocking worker.
-void run_event_pump(HostState& host, EventSink& events, std::unique_ptr<BrokerStream> stream,
-                    const StopFlag& stop);
+// emits one state-update when any was applied. Runs on a blocking worker. Gives why the stream
+// ended by itself (the connection was lost); none when `stop` ended it.
+std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
+                                          std::unique_ptr<BrokerStream> stream,
+                                          const StopFlag& stop);
 
 } // namespace brisklot

@@ -12,12 +12,17 @@ std::optional<std::string> current_account_id(const std::optional<AppState>& sta
 }
 
 std::string connection_status_payload(bool connected, const std::optional<std::string>& account) {
+    return connection_status_payload(connected, account, connected ? "Connected" : "Disconnected");
+}
+
+std::string connection_status_payload(bool connected, const std::optional<std::string>& account,
+                                      std::string_view status) {
     std::string text;
     JsonWriter out(text);
     out.begin_object();
     out.field("connected", connected);
     out.field("account", account);
-    out.field("status", connected ? "Connected" : "Disconnected");
+    out.field("status", status);
     out.end_object();
     return text;
 }

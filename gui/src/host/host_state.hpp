@@ -5,7 +5,9 @@
 // host never holds two of them at once, with two exceptions, each in a fixed order: whoever
 // writes the state's text holds `state_text` and takes `state` inside it (only to copy what
 // changed); the refresh takes `journal` while holding `state`. So the order is `state_text`,
-// `state`, `journal`, and nothing that holds `state` ever waits for `state_text`.
+// `state`, `journal`, and nothing that holds `state` ever waits for `state_text`. A lost
+// connection takes `broker` while holding `stop_requested`, so that no new session's client is
+// taken for the lost one's.
 #pragma once
 
 #include "config/config.hpp"
@@ -96,6 +98,9 @@ public:
 
 // ConnectionStatusPayload: {"connected", "account", "status"} in this order.
 std::string connection_status_payload(bool connected, const std::optional<std::string>& account);
+// The same with its own status text ("Connection lost: ...", "Reconnecting (attempt N)…").
+std::string connection_status_payload(bool connected, const std::optional<std::string>& account,
+                                      std::string_view status);
 
 // What an emitted state showed (for the pump's debug line).
 struct StateSummary {

@@ -9,11 +9,14 @@
 #include "platform/credentials.hpp"
 #include "util/debug_log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <date/tz.h>
 #include <future>
 #include <system_error>
+#include <thread>
 
 namespace brisklot {
 
@@ -72,12 +75,20 @@ Host::Host(HostState& state, EventSink& events, BlockingPool& pool, ConnectorTab
 
 Result<std::shared_ptr<BrokerClient>> Host::take_broker() {
     auto broker = m_state.broker.lock();
-    if (!*broker)
+    if (!*broker) {
+        // Nothing is kept to go out later: the trader decides again once the session is back.
+        if (m_lost.load())
+            return Err(std::string(kLostText));
         return Err(std::string("Not connected"));
+    }
     return *broker;
 }
 
 Status<> Host::connect() {
+    return open_session(nullptr);
+}
+
+Status<> Host::open_session(const StopFlag* lost) {
     std::optional<Config> config;
     {
         auto loaded = m_state.config.lock();
@@ -105,10 +116,21 @@ Status<> Host::connect() {
     // connect without a disconnect would otherwise leave it feeding the old stream into the new
     // state.
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    bool abandoned = false;
     {
         auto flag = m_state.stop_requested.lock();
-        (*flag)->store(true);
-        *flag = stop;
+        // A reconnect that a disconnect or a new connect overtook keeps nothing of its session.
+        if (lost && (*flag != *lost || (*lost)->load())) {
+            abandoned = true;
+        } else {
+            (*flag)->store(true);
+            *flag = stop;
+            m_lost = false;
+        }
+    }
+    if (abandoned) {
+        (void)m_pool.run([client = connection.client] { client->disconnect(); });
+        return Err(std::string("Reconnect stopped"));
     }
     {
         auto broker = m_state.broker.lock();
@@ -117,6 +139,9 @@ Status<> Host::connect() {
     std::optional<std::string> account;
     if (connection.state.current_account)
         account = connection.state.current_account->id;
+    // The state says what the page is told (not every connector sets these).
+    connection.state.connected = true;
+    connection.state.status = "Connected";
     {
         auto state = m_state.state.lock();
         *state = std::move(connection.state);
@@ -162,7 +187,9 @@ Status<> Host::connect() {
                 host.m_pump_done.notify_all();
             }
         } finished{*this};
-        run_event_pump(m_state, m_events, std::move(*stream), stop);
+        auto lost = run_event_pump(m_state, m_events, std::move(*stream), stop);
+        if (lost)
+            connection_lost(*lost, stop);
     });
     if (!started) {
         {
@@ -191,10 +218,99 @@ void Host::drain_journal(std::chrono::milliseconds timeout) {
         log("[order-logger] still writing after {} ms; closing anyway", timeout.count());
 }
 
+void Host::remember_quote_symbols(const std::vector<std::string>& symbols) {
+    std::lock_guard lock(m_quotes_mutex);
+    m_quote_symbols.insert(symbols.begin(), symbols.end());
+}
+
+void Host::connection_lost(const std::string& reason, const StopFlag& stop) {
+    const std::string status = "Connection lost: " + reason;
+    std::shared_ptr<BrokerClient> broker;
+    {
+        // Under the flag's lock: a disconnect or a new connect either came first (and the loss
+        // is theirs to forget) or comes after and sees the loss.
+        auto flag = m_state.stop_requested.lock();
+        if (stop->load())
+            return;
+        m_lost = true;
+        m_state.connected = false;
+        auto slot = m_state.broker.lock();
+        broker = std::move(*slot);
+        slot->reset();
+    }
+    log("[gui-ws] {}", status);
+    // The dead session's connector lets go of what it still holds.
+    if (broker)
+        (void)m_pool.run([broker] { broker->disconnect(); });
+    broker.reset();
+
+    std::optional<std::string> account;
+    {
+        auto state = m_state.state.lock();
+        if (*state) {
+            (*state)->connected = false;
+            (*state)->status = status;
+            account = current_account_id(*state);
+        }
+    }
+    if (stop->load())
+        return; // a disconnect meanwhile has said the last word
+    m_events.emit(kConnectionStatusEvent, connection_status_payload(false, account, status));
+    emit_state_update(m_state, m_events);
+    reconnect(stop, account);
+}
+
+void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& account) {
+    using namespace std::chrono_literals;
+    static constexpr std::array kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
+    for (std::size_t attempt = 1;; ++attempt) {
+        // Slices, so that a disconnect stops the attempts at once.
+        auto until =
+            std::chrono::steady_clock::now() + kBackoff[std::min(attempt, kBackoff.size()) - 1];
+        while (!stop->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        if (stop->load())
+            return;
+        m_events.emit(kConnectionStatusEvent,
+                      connection_status_payload(
+                          false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt)));
+        auto opened = open_session(&stop);
+        if (opened) {
+            log("[gui-ws] reconnected (attempt {})", attempt);
+            resubscribe_quotes();
+            return;
+        }
+        if (stop->load())
+            return;
+        log("[gui-ws] reconnect attempt {} failed: {}", attempt, opened.error());
+    }
+}
+
+void Host::resubscribe_quotes() {
+    std::vector<std::string> symbols;
+    {
+        std::lock_guard lock(m_quotes_mutex);
+        symbols.assign(m_quote_symbols.begin(), m_quote_symbols.end());
+    }
+    if (symbols.empty())
+        return;
+    auto broker = take_broker();
+    if (!broker)
+        return;
+    auto joined =
+        m_pool.run([client = *broker, symbols] { return client->subscribe_quotes(symbols); });
+    if (!joined)
+        log("[quotes] resubscribing after the reconnect: {}", joined.error().text());
+    else if (!joined.value())
+        log("[quotes] resubscribing after the reconnect failed: {}",
+            joined.value().error().display());
+}
+
 void Host::disconnect() {
     {
         auto flag = m_state.stop_requested.lock();
         (*flag)->store(true);
+        m_lost = false;
     }
     m_state.connected = false;
 
@@ -269,12 +385,14 @@ Status<> Host::switch_account(const std::string& account_id) {
 }
 
 void Host::refresh() {
+    // The session this refresh belongs to: once it is stopped, what the fetch brings is dropped.
+    StopFlag session = *m_state.stop_requested.lock();
     std::shared_ptr<BrokerClient> broker;
     {
         auto slot = m_state.broker.lock();
         broker = *slot;
     }
-    if (!broker)
+    if (!broker || session->load())
         return;
 
     struct Fetched {
@@ -306,7 +424,7 @@ void Host::refresh() {
 
     {
         auto state = m_state.state.lock();
-        if (!*state)
+        if (!*state || session->load())
             return;
         if (fetched.positions || fetched.orders) {
             std::string account = current_account_id(*state).value_or("");
@@ -323,6 +441,8 @@ void Host::refresh() {
             }
         }
     }
+    if (session->load())
+        return;
     emit_state_update(m_state, m_events);
 }
 

@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace brisklot {
 
@@ -36,6 +38,9 @@ std::optional<std::int64_t> new_york_midnight_millis(std::int64_t now_millis);
 using JournalStarter =
     std::function<Sender<JournalMessage>(const std::filesystem::path&, JournalWarning)>;
 
+// What a command that needs the broker hears while a lost session is being brought back.
+inline constexpr std::string_view kLostText = "Not connected: connection lost, reconnecting";
+
 class Host {
 public:
     Host(HostState& state, EventSink& events, BlockingPool& pool,
@@ -50,7 +55,7 @@ public:
     Status<> switch_account(const std::string& account_id);
     void refresh();
 
-    // A new reference to the broker, or "Not connected".
+    // A new reference to the broker, or "Not connected" (kLostText after a loss).
     Result<std::shared_ptr<BrokerClient>> take_broker();
 
     void set_journal_starter(JournalStarter starter) { m_start_journal = std::move(starter); }
@@ -59,10 +64,22 @@ public:
     // (the window closing: the process ends right after).
     void drain_journal(std::chrono::milliseconds timeout);
 
+    // The symbols the page asked quotes for: made again after a reconnect.
+    void remember_quote_symbols(const std::vector<std::string>& symbols);
+
     // Blocks until no event pump runs (tests; the process itself never waits for pumps).
     void wait_for_pumps();
 
 private:
+    // The session's stream ended without a disconnect: the page hears why, the state says so.
+    void connection_lost(const std::string& reason, const StopFlag& stop);
+    // connect(), or with `lost` a reconnect of that session, which a disconnect or a new connect
+    // may overtake: then nothing of it is kept.
+    Status<> open_session(const StopFlag* lost);
+    // Attempts with backoff until one opens a session or `stop` is set.
+    void reconnect(const StopFlag& stop, const std::optional<std::string>& account);
+    void resubscribe_quotes();
+
     HostState& m_state;
     EventSink& m_events;
     BlockingPool& m_pool;
@@ -73,6 +90,10 @@ private:
     std::mutex m_pump_mutex;
     std::condition_variable m_pump_done;
     int m_pumps = 0;
+    // Set by a loss, cleared by connect and disconnect (under the stop flag's lock).
+    std::atomic<bool> m_lost{false};
+    std::mutex m_quotes_mutex;
+    std::set<std::string> m_quote_symbols;
 };
 
 } // namespace brisklot
