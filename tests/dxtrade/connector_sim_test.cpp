@@ -5,6 +5,7 @@
 #include "dxtrade/push_wire.hpp"
 #include "dxtrade/rest_wire.hpp"
 #include "dxtrade/session.hpp"
+#include "order_requests.hpp"
 #include "sim_process.hpp"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@ using namespace brisklot::dxtrade;
 using brisklot::testing_sim::caller_headers;
 using brisklot::testing_sim::logged_headers;
 using brisklot::testing_sim::SimProcess;
+using brisklot::testing_support::order_request;
 using namespace std::chrono_literals;
 
 namespace {
@@ -289,7 +291,9 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     sim.clear_requests();
     sim.respond("/api/orders/single", 200, "{}");
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(c.client->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}).ok());
+    ASSERT_TRUE(
+        c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1, 10.0))
+            .ok());
     ::testing::internal::GetCapturedStderr();
     auto orders = sim.requests_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 1u);
@@ -362,8 +366,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     Connection c = must_connect(sim, config_for(sim));
     const std::string tracking = session_of(c).tracking_id();
     struct Case {
-        const char* side;
-        const char* type;
+        OrderSide side;
+        OrderKind type;
         double quantity;
         std::optional<double> price;
         OptText instrument_id;
@@ -371,25 +375,25 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
         const char* rest; // expected members from limitPrice to quantity
     };
     const Case cases[] = {
-        {"SELL", "LIMIT", 100, 12.0, "00123",
+        {OrderSide::Sell, OrderKind::Limit, 100, 12.0, "00123",
          R"({"instrumentId":123,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":12.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100)"},
-        {"BUY", "LIMIT", -100, 10.5, "12a",
+        {OrderSide::Buy, OrderKind::Limit, -100, 10.5, "12a",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":10.5,"orderSide":"BUY","orderType":"LIMIT","quantity":100)"},
-        {"sell", "MARKET", 100, 10.5, "+",
+        {OrderSide::Sell, OrderKind::Market, 100, 10.5, "+",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
-         R"("orderSide":"sell","orderType":"MARKET","quantity":100)"},
-        {"BUY", "LIMIT", 2.5, std::nullopt, "",
+         R"("orderSide":"SELL","orderType":"MARKET","quantity":-100)"},
+        {OrderSide::Buy, OrderKind::Limit, 2.5, std::nullopt, "",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("orderSide":"BUY","orderType":"LIMIT","quantity":2.5)"},
-        {"BUY", "LIMIT", 0, 1.0, std::nullopt,
+        {OrderSide::Buy, OrderKind::Limit, 0, 1.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":1.0,"orderSide":"BUY","orderType":"LIMIT","quantity":0.0)"},
-        {"SELL", "LIMIT", 0, 1.0, std::nullopt,
+        {OrderSide::Sell, OrderKind::Limit, 0, 1.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":1.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-0.0)"},
-        {"SELL", "STOP", 2.5, 9.0, std::nullopt,
+        {OrderSide::Sell, OrderKind::Stop, 2.5, 9.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("orderSide":"SELL","orderType":"STOP","quantity":-2.5)"},
     };
@@ -399,8 +403,9 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     for (const Case& k : cases) {
         sim.clear_requests();
         ::testing::internal::CaptureStderr();
-        auto r = c.client->place_order("AAPL", k.side, k.type, k.quantity, k.price, "DAY", {},
-                                       k.instrument_id);
+        // Straight to the connector: quantities the host would refuse show the wire's rule.
+        auto r = c.client->place_order(order_request("AAPL", k.side, k.type, k.quantity, k.price,
+                                                     TimeInForce::Day, {}, k.instrument_id));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
         auto pre = sim.requests_to("/api/prospectiveMetrics/orders/single");
@@ -430,8 +435,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     sim.respond("/api/prospectiveMetrics/orders/single", 500, "boom");
     sim.respond("/api/orders/single", 200, "{\"orderId\":2}");
     ::testing::internal::CaptureStderr();
-    auto r = c.client->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, "GTC", std::string("CLOSING"),
-                                   std::string("1"));
+    auto r = c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 5, 10.0,
+                                                 TimeInForce::Gtc, "CLOSING", "1"));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok());
     EXPECT_THAT(err,
@@ -448,7 +453,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     // Order answered 400: Http with status, URL and the platform's reply.
     sim.respond("/api/orders/single", 400, R"({"errorCode":"REJECTED"})");
     ::testing::internal::CaptureStderr();
-    auto rejected = c.client->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, "DAY", {}, {});
+    auto rejected =
+        c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 5, 10.0));
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error().display(), "HTTP error: HTTP 400 from " + sim.base() +

@@ -66,15 +66,12 @@ public:
         return calls;
     }
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price, const std::string& tif,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override {
+    BrokerResult<std::string> place_order(const OrderRequest& r) override {
         {
             std::lock_guard lock(mutex);
-            placed.push_back({symbol, side, order_type, quantity, limit_price, tif, position_effect,
-                              instrument_id});
+            placed.push_back({r.symbol, std::string(text_of(r.side)), std::string(text_of(r.kind)),
+                              r.quantity, r.price, std::string(text_of(r.tif)), r.position_effect,
+                              r.instrument_id});
         }
         record("place_order");
         return place_result();

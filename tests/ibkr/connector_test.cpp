@@ -4,6 +4,7 @@
 #include "ibkr/connector.hpp"
 #include "ibkr/mapping.hpp"
 #include "ibkr/session.hpp"
+#include "order_requests.hpp"
 #include "recording_gateway.hpp"
 #include "tws/gateway.hpp"
 #include "tws/gateway_wire.hpp"
@@ -28,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using testing_support::order_request;
 
 const std::string kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
 const std::string kRejectedHint =
@@ -169,22 +171,33 @@ TEST(IbkrMapping, PositionSummaryInstrumentAndSuggestion) {
 }
 
 TEST(IbkrOrders, BuildOrderAndParseOrderId) {
-    auto sell = build_order("sell", "LIMIT", 10, 5.5, "GTD", "DU1");
+    auto request = [](OrderSide side, OrderKind kind, std::optional<double> price,
+                      TimeInForce tif) {
+        return order_request("AAPL", side, kind, 10, price, tif);
+    };
+    auto sell =
+        build_order(request(OrderSide::Sell, OrderKind::Limit, 5.5, TimeInForce::Ioc), "DU1");
     ASSERT_TRUE(sell.ok());
     EXPECT_EQ(sell->action, "SELL");
     EXPECT_EQ(sell->order_type, "LMT");
     EXPECT_EQ(sell->lmt_price, 5.5);
-    EXPECT_EQ(sell->tif, "DAY");
+    EXPECT_EQ(sell->tif, "IOC");
     EXPECT_EQ(sell->account, "DU1");
-    auto market = build_order("BUY", "MARKET", 10, 5.5, "GTC", "DU1");
+    auto market =
+        build_order(request(OrderSide::Buy, OrderKind::Market, 5.5, TimeInForce::Gtc), "DU1");
     ASSERT_TRUE(market.ok());
     EXPECT_EQ(market->action, "BUY");
     EXPECT_EQ(market->lmt_price, std::nullopt);
     EXPECT_EQ(market->tif, "GTC");
-    auto no_price = build_order("BUY", "LIMIT", 10, std::nullopt, "DAY", "DU1");
+    // A fill-or-kill stays one: it is never sent as a day order.
+    EXPECT_EQ(
+        build_order(request(OrderSide::Buy, OrderKind::Market, {}, TimeInForce::Fok), "DU1")->tif,
+        "FOK");
+    auto no_price = build_order(
+        request(OrderSide::Buy, OrderKind::Limit, std::nullopt, TimeInForce::Day), "DU1");
     ASSERT_FALSE(no_price.ok());
     EXPECT_EQ(no_price.error().detail(), "Limit price required for LIMIT orders");
-    auto stop = build_order("BUY", "STOP", 10, 5.0, "DAY", "DU1");
+    auto stop = build_order(request(OrderSide::Buy, OrderKind::Stop, 5.0, TimeInForce::Day), "DU1");
     ASSERT_FALSE(stop.ok());
     EXPECT_EQ(stop.error().detail(), "Unsupported order type: STOP");
 
@@ -591,7 +604,8 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     ASSERT_TRUE(connected.ok());
     auto client = connected->client;
 
-    auto placed = client->place_order("AAPL", "BUY", "LIMIT", 3, 10.5, "GTC", "OPENING", "1");
+    auto placed = client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 3,
+                                                    10.5, TimeInForce::Gtc, "OPENING", "1"));
     ASSERT_TRUE(placed.ok()) << placed.error().display();
     EXPECT_EQ(*placed, "Order 1000 submitted");
     auto cancelled = client->cancel_order("DU111", "+1000");
@@ -696,7 +710,8 @@ TEST(IbkrSessionOps, EveryGatewayOperationFailsAfterDisconnect) {
          }},
         {"place_order",
          [&] {
-             return error_of(client->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}));
+             return error_of(
+                 client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Market, 1)));
          }},
         {"cancel_order",
          [&] {
@@ -718,7 +733,7 @@ TEST(IbkrSessionOps, EveryGatewayOperationFailsAfterDisconnect) {
         EXPECT_EQ(error->detail(), "IBKR client disconnected") << name;
     }
     // The checks that come before the client still answer first.
-    EXPECT_EQ(client->place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", {}, {})
+    EXPECT_EQ(client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1))
                   .error()
                   .detail(),
               "Limit price required for LIMIT orders");
@@ -740,7 +755,8 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
     auto client = connected->client;
     auto feed = std::move(*connected->stream).start();
     ASSERT_TRUE(feed);
-    ASSERT_TRUE(client->place_order("AAPL", "BUY", "LIMIT", 2, 10, "DAY", {}, {}).ok());
+    ASSERT_TRUE(
+        client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 2, 10.0)).ok());
 
     bool saw_order = false, saw_metrics = false, saw_positions = false;
     RecvStatus status;
@@ -751,8 +767,11 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
         if (!update)
             continue;
         if (auto* o = std::get_if<update::Orders>(&*update)) {
-            ASSERT_EQ(o->orders.size(), 1u);
-            EXPECT_EQ(o->orders[0].order_id, "1000");
+            // The account's whole list: the new order beside the one resting since connect.
+            std::vector<std::string> ids;
+            for (const auto& order : o->orders)
+                ids.push_back(order.order_id.value_or("?"));
+            EXPECT_THAT(ids, ::testing::IsSupersetOf({"42", "1000"}));
             saw_order = true;
         } else if (auto* m = std::get_if<update::AccountMetrics>(&*update)) {
             EXPECT_EQ(m->account_id, "DU111");

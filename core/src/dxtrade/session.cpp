@@ -70,22 +70,18 @@ CookieMap DxTradeSession::cookies() const {
     return m_cookies;
 }
 
-BrokerResult<std::string>
-DxTradeSession::place_order(const std::string& symbol, const std::string& side,
-                            const std::string& order_type, double quantity,
-                            std::optional<double> limit_price, const std::string& time_in_force,
-                            const OptText& position_effect, const OptText& instrument_id) {
+BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& request) {
     OrderParams params;
     params.account_id = account_or_empty();
     params.request_id = request_id(m_tracking_id);
-    params.symbol = symbol;
-    params.side = side;
-    params.order_type = order_type;
-    params.quantity = quantity;
-    params.limit_price = limit_price;
-    params.time_in_force = time_in_force;
-    params.position_effect = position_effect;
-    params.instrument_id = instrument_id;
+    params.symbol = request.symbol;
+    params.side = std::string(text_of(request.side));
+    params.order_type = std::string(text_of(request.kind));
+    params.quantity = request.quantity;
+    params.limit_price = request.price;
+    params.time_in_force = std::string(text_of(request.tif));
+    params.position_effect = request.position_effect;
+    params.instrument_id = request.instrument_id;
     const std::string payload = order_body(params);
     log("[order] payload: {}", payload);
 

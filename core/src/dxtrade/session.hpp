@@ -35,12 +35,7 @@ public:
                    std::shared_ptr<const net::HttpClient> http, CookieMap cookies,
                    std::optional<std::string> account_id);
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price,
-                                          const std::string& time_in_force,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> place_order(const OrderRequest& request) override;
     BrokerResult<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_chain_id) override;
     BrokerResult<std::string> close_position(const std::string& position_code,

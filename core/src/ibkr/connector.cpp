@@ -106,7 +106,9 @@ ConnectResult connect(const Config& config) {
 
     // The day's fills (from 00:00 New York time) join the open orders of the chosen account.
     auto positions = fetch_positions(*client, chosen);
-    auto open_orders = fetch_open_orders(*client);
+    auto orders = std::make_shared<OrderMemory>();
+    if (auto open = try_fetch_open_orders(*client))
+        orders->open_orders_fetched(*open);
     auto fills = std::make_shared<FillBook>();
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -116,8 +118,8 @@ ConnectResult connect(const Config& config) {
         log("[ibkr] failed to fetch the day's executions: {}", loaded.error());
     if (!positions.empty())
         apply_update(state, update::Positions{chosen, std::move(positions)});
-    if (auto orders = account_orders(std::move(open_orders), *fills, chosen); !orders.empty())
-        apply_update(state, update::Orders{chosen, std::move(orders)});
+    if (auto listed = account_orders(orders->all(), *fills, chosen); !listed.empty())
+        apply_update(state, update::Orders{chosen, std::move(listed)});
     if (auto metrics = fetch_account_summary(*client, chosen))
         apply_update(state, update::AccountMetrics{chosen, *metrics});
 
@@ -134,8 +136,8 @@ ConnectResult connect(const Config& config) {
             fmt::format("Failed to start market data stream: {}", market_data.error())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto session =
-        std::make_shared<IbkrSession>(shutdown, std::move(client), chosen, std::move(fills));
+    auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen,
+                                                 std::move(fills), std::move(orders));
     session->market_data().adopt(std::move(*market_data));
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
     return Connection{std::move(state), session, std::move(stream)};

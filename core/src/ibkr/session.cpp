@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<tws::Client> client, std::string account,
-                         std::shared_ptr<FillBook> fills)
+                         std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders)
     : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)),
       m_fills(fills ? std::move(fills) : std::make_shared<FillBook>()),
+      m_orders(orders ? std::move(orders) : std::make_shared<OrderMemory>()),
       m_outlet(std::make_shared<UpdateOutlet>()),
       m_market_data(std::make_shared<MarketData>(m_outlet)) {}
 
@@ -88,42 +89,40 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
-                                     double quantity, std::optional<double> limit_price,
-                                     const std::string& time_in_force, const std::string& account) {
+BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::string& account) {
     tws::Order order;
-    order.action = side == "BUY" ? "BUY" : "SELL";
-    order.total_quantity = quantity;
-    if (order_type == "MARKET") {
+    order.action = std::string(text_of(request.side));
+    order.total_quantity = request.quantity;
+    switch (request.kind) {
+    case OrderKind::Market:
         order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price)
+        break;
+    case OrderKind::Limit:
+        if (!request.price)
             return Err(BrokerError::config("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
-    } else {
-        return Err(BrokerError::config(fmt::format("Unsupported order type: {}", order_type)));
+        order.lmt_price = request.price;
+        break;
+    case OrderKind::Stop:
+    case OrderKind::StopLimit:
+        return Err(
+            BrokerError::config(fmt::format("Unsupported order type: {}", text_of(request.kind))));
     }
-    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    // TWS has every one of ours; FOK is a TWS time in force of its own.
+    order.tif = std::string(text_of(request.tif));
     order.account = account;
     return order;
 }
 
-BrokerResult<std::string> IbkrSession::place_order(const std::string& symbol,
-                                                   const std::string& side,
-                                                   const std::string& order_type, double quantity,
-                                                   std::optional<double> limit_price,
-                                                   const std::string& time_in_force, const OptText&,
-                                                   const OptText&) {
-    auto order =
-        build_order(side, order_type, quantity, limit_price, time_in_force, current_account());
+BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) {
+    auto order = build_order(request, current_account());
     if (!order)
         return Err(order.error());
     auto client = current_client();
     if (!client)
         return Err(client.error());
     int id = (*client)->next_order_id();
-    if (auto sent = (*client)->place_order(id, tws::stock_contract(symbol), *order); !sent)
+    if (auto sent = (*client)->place_order(id, tws::stock_contract(request.symbol), *order); !sent)
         return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
     return fmt::format("Order {} submitted", id);
 }
@@ -198,8 +197,9 @@ BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t)
     if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
         return Err(
             BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));
-    m_outlet->send(
-        update::Orders{account, account_orders(fetch_open_orders(**client), *m_fills, account)});
+    if (auto open = try_fetch_open_orders(**client))
+        m_orders->open_orders_fetched(*open);
+    m_outlet->send(update::Orders{account, account_orders(m_orders->all(), *m_fills, account)});
     return ok_unit();
 }
 
@@ -214,7 +214,9 @@ BrokerResult<std::vector<Order>> IbkrSession::get_orders() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    return account_orders(fetch_open_orders(**client), *m_fills, current_account());
+    if (auto open = try_fetch_open_orders(**client))
+        m_orders->open_orders_fetched(*open);
+    return account_orders(m_orders->all(), *m_fills, current_account());
 }
 
 BrokerStatus IbkrSession::request_short_locate(const std::string&, std::int64_t,
@@ -271,7 +273,7 @@ constexpr auto kOrderStreamWait = 1s;
 void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> updates,
                          std::shared_ptr<IbkrSession> session,
                          std::shared_ptr<std::atomic<bool>> shutdown) {
-    OrderStream cache(session->fills());
+    OrderStream cache(session->fills(), session->orders());
     while (!shutdown->load()) {
         auto event = updates.next_for(kOrderStreamWait);
         if (!event) {
@@ -284,8 +286,8 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
             continue;
         }
         auto account = session->current_account();
-        auto order = cache.on_event(*event, account);
-        if (order && !sender.send(update::Orders{account, {std::move(*order)}}))
+        auto orders = cache.on_event(*event, account);
+        if (orders && !sender.send(update::Orders{account, std::move(*orders)}))
             break;
     }
     log("[ibkr] order stream thread exited");

@@ -17,29 +17,28 @@
 namespace brisklot::ibkr {
 
 class FillBook;
+class OrderMemory;
 class MarketData;
 class UpdateOutlet;
 
 class IbkrSession : public BrokerClient {
 public:
-    // `fills`: the day's fills known at connect (a new empty book when none is given).
+    // `fills`: the day's fills known at connect, `orders` the orders fetched then (new empty
+    // ones when none are given).
     IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                std::string account, std::shared_ptr<FillBook> fills = nullptr);
+                std::string account, std::shared_ptr<FillBook> fills = nullptr,
+                std::shared_ptr<OrderMemory> orders = nullptr);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     BrokerResult<std::shared_ptr<tws::Client>> current_client();
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
     const std::shared_ptr<FillBook>& fills() const { return m_fills; }
+    const std::shared_ptr<OrderMemory>& orders() const { return m_orders; }
     MarketData& market_data() { return *m_market_data; }
     UpdateOutlet& outlet() { return *m_outlet; }
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price,
-                                          const std::string& time_in_force,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> place_order(const OrderRequest& request) override;
     BrokerResult<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_chain_id) override;
     BrokerResult<std::string> close_position(const std::string& position_code,
@@ -65,6 +64,7 @@ private:
     mutable std::shared_mutex m_account_mutex;
     std::string m_account;
     std::shared_ptr<FillBook> m_fills;
+    std::shared_ptr<OrderMemory> m_orders;
     std::shared_ptr<UpdateOutlet> m_outlet;
     std::shared_ptr<MarketData> m_market_data;
 };
@@ -104,8 +104,6 @@ std::string connect_error_text(const std::string& address, int client_id,
 // A signed 32-bit decimal: optional sign, digits only.
 std::optional<std::int32_t> parse_order_id(const std::string& text);
 // The TWS order place_order sends, or the Config error for an unsupported type / no price.
-BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
-                                     double quantity, std::optional<double> limit_price,
-                                     const std::string& time_in_force, const std::string& account);
+BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::string& account);
 
 } // namespace brisklot::ibkr

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "order_request.hpp"
 #include "records.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
@@ -62,11 +63,8 @@ class BrokerClient {
 public:
     virtual ~BrokerClient() = default;
 
-    virtual BrokerResult<std::string>
-    place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                double quantity, std::optional<double> limit_price,
-                const std::string& time_in_force, const OptText& position_effect,
-                const OptText& instrument_id) = 0;
+    // The platform's reply text. The request was checked by make_order_request.
+    virtual BrokerResult<std::string> place_order(const OrderRequest& request) = 0;
     virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                    const std::string& order_chain_id) = 0;
     virtual BrokerResult<std::string> close_position(const std::string& position_code,

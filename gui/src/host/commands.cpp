@@ -473,6 +473,13 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
 
     debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", symbol, side,
           order_type, quantity, debug_form(price), tif);
+    // Checked before anything else: no connector ever sees a side, type or amount it would
+    // have to guess at.
+    auto request = make_order_request(symbol, side, order_type, quantity, price, tif);
+    if (!request) {
+        log("[order] refused: {}", request.error());
+        return Err(std::move(request).error());
+    }
     OptText instrument_id;
     OptText position_effect;
     {
@@ -495,11 +502,11 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     debug("[order] instrument_id={} position_effect={}", debug_form(instrument_id),
           debug_form(position_effect));
 
+    request->position_effect = position_effect;
+    request->instrument_id = instrument_id;
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
-        return b.place_order(symbol, side, order_type, quantity, price, tif, position_effect,
-                             instrument_id);
-    });
+    auto reply = call_broker(
+        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
     if (!reply) {
         log("[order] FAILED: {}", reply.error());
         return Err(std::move(reply).error());
@@ -545,10 +552,13 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     double amount =
         fraction >= 1 ? held : std::min(held, std::max(1.0, std::ceil(held * fraction)));
     std::string order_type = price ? "LIMIT" : "MARKET";
-    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
-        return b.place_order(upper, side, order_type, amount, price, "DAY", OptText("CLOSING"),
-                             instrument_id);
-    });
+    auto request = make_order_request(upper, side, order_type, amount, price, "DAY");
+    if (!request)
+        return Err(std::move(request).error());
+    request->position_effect = "CLOSING";
+    request->instrument_id = instrument_id;
+    auto reply = call_broker(
+        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
     if (!reply)
         return Err(std::move(reply).error());
     return json_text(*reply);
