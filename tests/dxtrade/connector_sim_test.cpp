@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace brisklot;
@@ -273,18 +274,20 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(header(switches[0], "X-CSRF-Token"), "");
 
-    // A switch answered 403 is a success with its "[auth]" line; its cookies are absorbed and
-    // the next order carries the new account.
+    // A switch answered 403 fails with the platform's answer and its "[auth]" line; its cookies
+    // are absorbed, and the next order still carries the old account.
     sim.respond("/api/accounts/switch", 403, "not allowed", 1,
                 Json::array({Json::array({"Set-Cookie", "SWITCHED=yes; Path=/"}),
                              Json::array({"Set-Cookie", "JSESSIONID=sid-2"})}));
     ::testing::internal::CaptureStderr();
     auto switched = c.client->switch_account("LIVE1");
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(switched.ok());
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error().display(), "HTTP error: HTTP 403 from " + sim.base() +
+                                              "/api/accounts/switch?accountId=LIVE1: not allowed");
     EXPECT_THAT(err, ::testing::HasSubstr("[auth] switch_account got 403 for account LIVE1: "
                                           "not allowed\n"));
-    EXPECT_EQ(s.account_id(), "LIVE1");
+    EXPECT_EQ(s.account_id(), "PAPER1");
     EXPECT_EQ(s.cookies().at("SWITCHED"), "yes");
     EXPECT_EQ(s.cookies().at("JSESSIONID"), "sid-2");
 
@@ -298,7 +301,7 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     auto orders = sim.requests_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_THAT(orders[0]["body"].get<std::string>(),
-                ::testing::StartsWith(R"({"accountId":"LIVE1",)"));
+                ::testing::StartsWith(R"({"accountId":"PAPER1",)"));
     EXPECT_THAT(header(orders[0], "Cookie"), ::testing::HasSubstr("SWITCHED=yes"));
     EXPECT_THAT(header(orders[0], "Cookie"), ::testing::HasSubstr("JSESSIONID=sid-2"));
 
@@ -309,6 +312,38 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), BrokerError::Kind::Http);
     EXPECT_EQ(dead.account_id(), "A");
+}
+
+// A configured account the platform refuses to switch to: the guard would judge the account the
+// platform stays on while orders went to the configured one, so connect fails instead.
+TEST(ConnectSim, RefusedSwitchToTheConfiguredAccountFailsConnect) {
+    SimProcess sim({"--no-auth-check"});
+    sim.respond("/api/accounts/switch", 403, "not allowed", 1);
+    ::testing::internal::CaptureStderr();
+    auto refused = connect(config_for(sim, std::string("LIVE1")), fast_options());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "config error: Cannot switch to account LIVE1: HTTP error: HTTP 403 from " +
+                  sim.base() + "/api/accounts/switch?accountId=LIVE1: not allowed");
+    // Switched for real, the same account connects (and the guard then judges it).
+    auto allowed = connect(config_for(sim, std::string("LIVE1"), true), fast_options());
+    ASSERT_TRUE(allowed.ok()) << allowed.error().display();
+    EXPECT_EQ(session_of(*allowed).account_id(), "LIVE1");
+}
+
+// Request ids keep their form, and a session never repeats one.
+TEST(OrdersSim, RequestIdsAreUniqueWithinASession) {
+    DxTradeSession s("http://127.0.0.1:1", "", "T", std::make_shared<net::HttpClient>(), {}, {});
+    std::set<std::string> seen;
+    for (int i = 0; i < 10'000; ++i) {
+        std::string id = s.next_request_id("T");
+        if (i == 0) {
+            EXPECT_THAT(id, ::testing::MatchesRegex("gwt-uid-[1-9][0-9][0-9][0-9]-T"));
+        }
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    EXPECT_EQ(seen.size(), 10'000u);
 }
 
 TEST(PushSim, HeartbeatsAndFramesAfterStart) {
@@ -480,8 +515,9 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     EXPECT_EQ(history[0]["body"], "");
     sim.respond("/api/orders/historyToOrders", 500, "no");
     EXPECT_TRUE(c.client->request_order_history(1, 2).ok());
-    EXPECT_TRUE(c.client->get_orders()->empty());
-    EXPECT_TRUE(c.client->get_positions()->empty());
+    // Lists come over the push channel only: none fetched.
+    EXPECT_EQ(c.client->get_orders().value(), std::nullopt);
+    EXPECT_EQ(c.client->get_positions().value(), std::nullopt);
     c.client->disconnect();
     c.client->disconnect();
 }

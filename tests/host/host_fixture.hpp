@@ -47,11 +47,11 @@ public:
     std::function<BrokerStatus()> switch_result = [] {
         return BrokerStatus(ok_unit());
     };
-    std::function<BrokerResult<std::vector<Position>>()> positions_result = [] {
-        return BrokerResult<std::vector<Position>>(std::vector<Position>{});
+    std::function<BrokerResult<std::optional<std::vector<Position>>>()> positions_result = [] {
+        return BrokerResult<std::optional<std::vector<Position>>>(std::vector<Position>{});
     };
-    std::function<BrokerResult<std::vector<Order>>()> orders_result = [] {
-        return BrokerResult<std::vector<Order>>(std::vector<Order>{});
+    std::function<BrokerResult<std::optional<std::vector<Order>>>()> orders_result = [] {
+        return BrokerResult<std::optional<std::vector<Order>>>(std::vector<Order>{});
     };
     std::function<BrokerStatus()> status_result = [] {
         return BrokerStatus(ok_unit());
@@ -105,11 +105,11 @@ public:
         record("subscribe_quotes" + all);
         return status_result();
     }
-    BrokerResult<std::vector<Position>> get_positions() override {
+    BrokerResult<std::optional<std::vector<Position>>> get_positions() override {
         record("get_positions");
         return positions_result();
     }
-    BrokerResult<std::vector<Order>> get_orders() override {
+    BrokerResult<std::optional<std::vector<Order>>> get_orders() override {
         record("get_orders");
         return orders_result();
     }

@@ -222,6 +222,63 @@ TEST_F(SimIntegrationTest, InvalidOrderArgumentsNeverReachThePlatform) {
     EXPECT_EQ(order_requests(), 2);
 }
 
+// A reply that is not valid UTF-8 is still the platform's yes: the order is reported placed, the
+// bad bytes replaced. A refusal with such bytes reaches the page as text as well.
+TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    net::HttpClient http;
+    auto respond = [&](int status, const char* hex) {
+        auto set = http.post(
+            sim_base + "/__sim/respond", {},
+            Json{{"path", "/api/orders/single"}, {"status", status}, {"bodyHex", hex}, {"times", 1}}
+                .dump());
+        ASSERT_TRUE(set) << set.error().reply_text();
+    };
+    const Json order{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                     {"quantity", 1},    {"price", 1.0},  {"tif", "DAY"}};
+    respond(200, "6f6b2063616fe9"); // "ok cao" and a lone 0xE9
+    send(2, "place_order", order);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    EXPECT_EQ(placed["result"], "ok cao\uFFFD");
+    respond(400, "6e6f20ff"); // "no " and 0xFF
+    send(3, "place_order", order);
+    Json refused = reply(3);
+    ASSERT_EQ(refused["ok"], false);
+    EXPECT_THAT(refused["error"].get<std::string>(), ::testing::EndsWith(": no \uFFFD"));
+}
+
+// The platform pushes positions and orders only when they change: a refresh must not blank them.
+TEST_F(SimIntegrationTest, DxtradeRefreshKeepsThePushedLists) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20", "--day-orders", "3"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    auto listed = [](const Json& state) {
+        return std::make_pair(state["positions"].size(), state["orders"].size());
+    };
+    Json pushed = next_event_where("state-update", [](const Json& payload) {
+        return !payload["state"]["positions"].empty() && !payload["state"]["orders"].empty();
+    });
+    ASSERT_TRUE(pushed.is_object());
+    auto before = listed(pushed["payload"]["state"]);
+    for (int id = 2; id < 5; id += 2) {
+        send(id, "refresh");
+        EXPECT_EQ(reply(id)["ok"], true);
+        send(id + 1, "get_state");
+        Json state = reply(id + 1)["result"]["state"];
+        EXPECT_EQ(listed(state).first, before.first);
+        EXPECT_GE(listed(state).second, before.second);
+    }
+}
+
 // A burst of quotes far faster than one whole state per quote can be written: the host's
 // output ends with the burst's last quote of every symbol.
 TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {

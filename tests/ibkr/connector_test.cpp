@@ -623,8 +623,6 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     expected.account = "DU111";
     EXPECT_EQ(sent[0], tws::encode_place_order(1000, tws::stock_contract("AAPL"), expected));
 
-    // Unknown at the gateway: still the cancelled text once the cancel went out.
-    EXPECT_EQ(client->cancel_order("DU111", "555").value(), "Order 555 cancelled");
     auto invalid = client->cancel_order("DU111", "4 2");
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().detail(), "Invalid order ID: 4 2");
@@ -656,8 +654,115 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     EXPECT_TRUE(client->switch_account("ZZZ").ok());
     auto positions = client->get_positions();
     ASSERT_TRUE(positions.ok());
-    EXPECT_TRUE(positions->empty());
+    ASSERT_TRUE(positions.value());
+    EXPECT_TRUE(positions.value()->empty());
 
+    client->disconnect();
+}
+
+// What the gateway says about an order is what the trader hears: a refusal by error message
+// alone is a REJECTED order carrying the text, and a cancel answers with its real outcome.
+TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+
+    // The gateway knows no such stock: error 200 alone, no status ever.
+    auto placed =
+        client->place_order(order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 5, 1.0));
+    ASSERT_TRUE(placed.ok());
+    EXPECT_EQ(*placed, "Order 1000 submitted");
+    std::optional<Order> rejected;
+    RecvStatus status = RecvStatus::Timeout;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!rejected && std::chrono::steady_clock::now() < deadline &&
+           status != RecvStatus::Closed) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (auto* o = update ? std::get_if<update::Orders>(&*update) : nullptr)
+            for (const auto& order : o->orders)
+                if (order.order_id == "1000" && order.status == "REJECTED")
+                    rejected = order;
+    }
+    ASSERT_TRUE(rejected) << "the refused order never arrived as REJECTED";
+    EXPECT_EQ(rejected->action_code, "No security definition has been found for the request");
+    EXPECT_EQ(rejected->instrument, "NOPE");
+    EXPECT_EQ(rejected->quantity, 5);
+    EXPECT_EQ(rejected->final_status, true);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> order_id; // places what the case needs
+        std::string expected;                  // the error's text; empty: success
+    };
+    auto place = [&](OrderKind kind, std::optional<double> price) {
+        auto r = client->place_order(order_request("TSLA", OrderSide::Buy, kind, 1, price));
+        EXPECT_TRUE(r.ok());
+        std::string text = r.ok() ? *r : "Order 0 submitted";
+        return text.substr(6, text.size() - 6 - 10);
+    };
+    const std::vector<Case> cases{
+        {"resting", [&] { return place(OrderKind::Limit, 1.0); }, ""},
+        {"unknown", [] { return std::string("555"); },
+         "Cancel of order 555 refused: OrderId 555 that needs to be cancelled is not found."},
+        {"filled", [&] { return place(OrderKind::Market, std::nullopt); }, "illed"},
+    };
+    for (const auto& c : cases) {
+        std::string id = c.order_id();
+        auto cancelled = client->cancel_order("DU111", id);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(cancelled.ok()) << c.name << ": " << cancelled.error().detail();
+            EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
+        } else {
+            ASSERT_FALSE(cancelled.ok()) << c.name;
+            EXPECT_THAT(cancelled.error().detail(), HasSubstr(c.expected)) << c.name;
+            EXPECT_THAT(cancelled.error().detail(), HasSubstr(id)) << c.name;
+        }
+    }
+    // Nothing answers within the cancel's time-out.
+    gateway.gateway().set_silent_cancels(true);
+    std::string resting = place(OrderKind::Limit, 1.0);
+    auto silent = client->cancel_order("DU111", resting);
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().detail(), "Cancel outcome unknown");
+    client->disconnect();
+}
+
+// A fetch that fails is not an empty account: get_positions and get_orders fail, and the
+// polling thread sends nothing, so the state keeps the last lists.
+TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    auto positions = client->get_positions();
+    ASSERT_TRUE(positions.ok());
+    EXPECT_EQ(positions.value()->size(), 2u);
+
+    testing::internal::CaptureStderr();
+    gateway.gateway().stop(); // every fetch now fails
+    auto after = client->get_positions();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().detail(), "Failed to fetch positions");
+    auto orders = client->get_orders();
+    ASSERT_FALSE(orders.ok());
+    EXPECT_EQ(orders.error().detail(), "Failed to fetch open orders");
+    // The first poll comes 10 s after start; past it, no Positions update has arrived.
+    bool emptied = false;
+    RecvStatus status = RecvStatus::Timeout;
+    auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until && status != RecvStatus::Closed) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (update && std::holds_alternative<update::Positions>(*update))
+            emptied = true;
+    }
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(emptied);
+    EXPECT_THAT(log, HasSubstr("[ibkr] failed to fetch positions: "));
     client->disconnect();
 }
 

@@ -546,13 +546,14 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
     EXPECT_EQ(effect(*mine), "OPENING");
 
     // ...and stays among the orders a refresh fetches, beside the open ones, never U222's.
-    auto orders = client->get_orders();
-    ASSERT_TRUE(orders.ok());
+    auto fetched = client->get_orders();
+    ASSERT_TRUE(fetched.ok() && fetched.value());
+    const std::vector<Order>& orders = *fetched.value();
     const std::vector<std::string> day{"42", "1000", "38", "39", "40", "41"};
-    EXPECT_EQ(ids_of(*orders), day);
+    EXPECT_EQ(ids_of(orders), day);
     // The order's own record as the stream saw it, completed with its fill.
-    EXPECT_EQ(find_order(*orders, "1000")->order_type, "MARKET");
-    EXPECT_TRUE(find_order(*orders, "1000")->legs);
+    EXPECT_EQ(find_order(orders, "1000")->order_type, "MARKET");
+    EXPECT_TRUE(find_order(orders, "1000")->legs);
 
     // Another client changes U222's and DU111's resting orders: only DU111's reach the stream.
     auto other = tws::Client::connect("127.0.0.1", gateway.port(), 99);

@@ -331,11 +331,49 @@ bool still_open(const Order& order) {
     return order.status != "FILLED" && order.status != "CANCELLED" && order.status != "REJECTED";
 }
 
+// Errors about an order id that refuse the order itself. Notices, warnings that let the order go
+// on (399 order message, 404 shares held for a locate) and answers about a cancel (202 cancelled,
+// 161 / 10147 / 10148 not cancellable) leave it as it is.
+bool refuses_order(const tws::ErrorMessage& e) {
+    if (e.id < 0 || e.informational())
+        return false;
+    switch (e.code) {
+    case 161:
+    case 202:
+    case 399:
+    case 404:
+    case 10147:
+    case 10148:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 void OrderMemory::put(int order_id, Order order) {
     std::lock_guard lock(m_mutex);
     m_orders[order_id] = std::move(order);
+    m_unheard.erase(order_id);
+}
+
+void OrderMemory::placed(int order_id, Order order) {
+    std::lock_guard lock(m_mutex);
+    if (m_orders.try_emplace(order_id, std::move(order)).second)
+        m_unheard.insert(order_id);
+}
+
+bool OrderMemory::refuse(int order_id, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_orders.find(order_id);
+    if (it == m_orders.end() || !still_open(it->second))
+        return false;
+    it->second.status = "REJECTED";
+    it->second.final_status = true;
+    it->second.action_code = text;
+    m_unheard.erase(order_id);
+    return true;
 }
 
 void OrderMemory::open_orders_fetched(const std::vector<Order>& open_orders) {
@@ -345,10 +383,13 @@ void OrderMemory::open_orders_fetched(const std::vector<Order>& open_orders) {
             listed[*id] = &o;
     std::lock_guard lock(m_mutex);
     std::erase_if(m_orders, [&](const auto& entry) {
-        return still_open(entry.second) && !listed.contains(entry.first);
+        return still_open(entry.second) && !listed.contains(entry.first) &&
+               !m_unheard.contains(entry.first);
     });
-    for (const auto& [id, order] : listed)
+    for (const auto& [id, order] : listed) {
         m_orders[id] = *order;
+        m_unheard.erase(id);
+    }
 }
 
 std::vector<Order> OrderMemory::all() const {
@@ -367,6 +408,11 @@ std::optional<std::vector<Order>> OrderStream::on_event(const tws::OrderEvent& e
                                                         const std::string& account) {
     if (auto* e = std::get_if<tws::ExecutionData>(&event)) {
         if (!m_fills->add(*e) || !same_account(e->execution.account, account))
+            return std::nullopt;
+        return account_orders(m_orders->all(), *m_fills, account);
+    }
+    if (auto* e = std::get_if<tws::ErrorMessage>(&event)) {
+        if (!refuses_order(*e) || !m_orders->refuse(e->id, e->message))
             return std::nullopt;
         return account_orders(m_orders->all(), *m_fills, account);
     }

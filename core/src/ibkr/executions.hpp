@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -99,6 +100,12 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
 class OrderMemory {
 public:
     void put(int order_id, Order order);
+    // The order placed by this session, PENDING until the gateway says more.
+    void placed(int order_id, Order order);
+    // The gateway refused the order by an error message alone: a REJECTED order whose
+    // `action_code` carries the gateway's text. False when the order is unknown or already final
+    // (a late error about a filled order does not undo the fill).
+    bool refuse(int order_id, const std::string& text);
     // A successful fetch of the open orders: its orders replace what was known of them, and an
     // order still open here that the gateway no longer lists is gone from the book.
     void open_orders_fetched(const std::vector<Order>& open_orders);
@@ -107,6 +114,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<int, Order> m_orders;
+    // Placed here and not yet heard of: a fetch that does not list them yet does not drop them.
+    std::set<int> m_unheard;
 };
 
 // What the order stream thread sends: its open-order and status cache, the day's fills, and the

@@ -122,6 +122,20 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     if (!client)
         return Err(client.error());
     int id = (*client)->next_order_id();
+    // Known before it goes out, so that a refusal by error message alone has an order to reject.
+    Order pending;
+    pending.account = order->account;
+    pending.order_id = std::to_string(id);
+    pending.order_chain_id = pending.order_id;
+    pending.order_type = std::string(text_of(request.kind));
+    pending.instrument = request.symbol;
+    pending.status = "PENDING";
+    pending.side = std::string(text_of(request.side));
+    pending.tif = order->tif;
+    pending.time_in_force = order->tif;
+    pending.quantity = request.quantity;
+    pending.limit_price = order->lmt_price;
+    m_orders->placed(id, std::move(pending));
     if (auto sent = (*client)->place_order(id, tws::stock_contract(request.symbol), *order); !sent)
         return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
     return fmt::format("Order {} submitted", id);
@@ -139,12 +153,26 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
     if (!responses)
         return Err(
             BrokerError::config(fmt::format("Failed to cancel order: {}", responses.error())));
+    // The answer is the gateway's: its stream ends at a final status, an error for the order,
+    // its time-out (10 s) or the end of the connection.
     while (auto event = responses->next()) {
-        auto* status = std::get_if<tws::OrderStatus>(&*event);
-        if (status && (status->status == "Cancelled" || status->status == "ApiCancelled"))
-            break;
+        if (auto* status = std::get_if<tws::OrderStatus>(&*event)) {
+            if (status->status == "Cancelled" || status->status == "ApiCancelled")
+                return fmt::format("Order {} cancelled", *id);
+            if (status->status == "Filled")
+                return Err(
+                    BrokerError::config(fmt::format("Order {} was filled before the cancel", *id)));
+            if (status->status == "Inactive")
+                return Err(BrokerError::config(fmt::format("Order {} is inactive", *id)));
+        } else if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
+            if (error->code == 202) // "Order Canceled - reason:", when it comes first
+                return fmt::format("Order {} cancelled", *id);
+            if (!error->informational())
+                return Err(BrokerError::config(
+                    fmt::format("Cancel of order {} refused: {}", *id, error->message)));
+        }
     }
-    return fmt::format("Order {} cancelled", *id);
+    return Err(BrokerError::config("Cancel outcome unknown"));
 }
 
 BrokerResult<std::string> IbkrSession::close_position(const std::string&,
@@ -203,20 +231,26 @@ BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t)
     return ok_unit();
 }
 
-BrokerResult<std::vector<Position>> IbkrSession::get_positions() {
+// A failed fetch is an error, so that the last list stays in the state rather than an empty one.
+BrokerResult<std::optional<std::vector<Position>>> IbkrSession::get_positions() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    return fetch_positions(**client, current_account());
+    auto positions = try_fetch_positions(**client, current_account());
+    if (!positions)
+        return Err(BrokerError::config("Failed to fetch positions"));
+    return std::optional(std::move(*positions));
 }
 
-BrokerResult<std::vector<Order>> IbkrSession::get_orders() {
+BrokerResult<std::optional<std::vector<Order>>> IbkrSession::get_orders() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    if (auto open = try_fetch_open_orders(**client))
-        m_orders->open_orders_fetched(*open);
-    return account_orders(m_orders->all(), *m_fills, current_account());
+    auto open = try_fetch_open_orders(**client);
+    if (!open)
+        return Err(BrokerError::config("Failed to fetch open orders"));
+    m_orders->open_orders_fetched(*open);
+    return std::optional(account_orders(m_orders->all(), *m_fills, current_account()));
 }
 
 BrokerStatus IbkrSession::request_short_locate(const std::string&, std::int64_t,
@@ -337,9 +371,10 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
         if (!client)
             break;
         auto account = session->current_account();
-        auto positions = fetch_positions(**client, account);
+        // A failed poll (its line is written) sends nothing: the last list stays.
+        auto positions = try_fetch_positions(**client, account);
         client->reset();
-        if (!sender.send(update::Positions{account, std::move(positions)}))
+        if (positions && !sender.send(update::Positions{account, std::move(*positions)}))
             break;
     }
     log("[ibkr] position polling thread exited");

@@ -47,8 +47,8 @@ public:
     BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
     BrokerStatus switch_account(const std::string& account_id) override;
     BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) override;
-    BrokerResult<std::vector<Position>> get_positions() override;
-    BrokerResult<std::vector<Order>> get_orders() override;
+    BrokerResult<std::optional<std::vector<Position>>> get_positions() override;
+    BrokerResult<std::optional<std::vector<Order>>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     BrokerStatus request_order_history(std::int64_t from, std::int64_t to) override;
     BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,

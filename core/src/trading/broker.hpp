@@ -74,8 +74,10 @@ public:
     virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual BrokerStatus switch_account(const std::string& account_id) = 0;
     virtual BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) = 0;
-    virtual BrokerResult<std::vector<Position>> get_positions() = 0;
-    virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+    // None from a connector that does not fetch the list: it reaches the state through the
+    // connector's stream only, and a refresh leaves it alone.
+    virtual BrokerResult<std::optional<std::vector<Position>>> get_positions() = 0;
+    virtual BrokerResult<std::optional<std::vector<Order>>> get_orders() = 0;
     virtual std::string broker_name() const = 0;
     virtual BrokerStatus request_order_history(std::int64_t from, std::int64_t to) = 0;
     virtual BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -5,6 +5,7 @@
 #include "platform/credentials.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 #include "version.hpp"
 
 #include <cmath>
@@ -129,8 +130,10 @@ private:
 
 const std::string kNull = "null";
 
+// Replies are the platform's bytes: invalid UTF-8 is replaced, never a reason to fail a command
+// whose broker call succeeded.
 std::string json_text(const std::string& text) {
-    return Json(text).dump();
+    return Json(utf8::repair(text)).dump();
 }
 
 // Runs a broker operation on a blocking worker: a JoinError when the worker failed, otherwise the
@@ -522,6 +525,16 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(price, args.optional_number("price"));
 
     std::string upper = unicode_upper(symbol);
+    {
+        auto closing = ctx.host.state().closing.lock();
+        if (!closing->insert(upper).second)
+            return Err(fmt::format("Close for {} already in progress", upper));
+    }
+    struct Done {
+        HostState& host;
+        std::string symbol;
+        ~Done() { host.closing.lock()->erase(symbol); }
+    } done{ctx.host.state(), upper};
     double quantity = 0;
     {
         auto state = ctx.host.state().state.lock();
@@ -681,7 +694,10 @@ CommandReply dispatch_command(CommandContext& context, std::string_view name, co
                                name, json_type_name(args)));
     static const Json no_args = Json::object();
     try {
-        return found->second(context, args.is_null() ? no_args : args);
+        auto reply = found->second(context, args.is_null() ? no_args : args);
+        if (!reply && !utf8::is_valid(reply.error()))
+            return Err(utf8::repair(reply.error()));
+        return reply;
     } catch (const std::exception& e) {
         return Err(BlockingPool::join_error(fmt::format("task panicked: {}", e.what())));
     } catch (...) {

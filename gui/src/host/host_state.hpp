@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ struct HostState {
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerClient>> broker;
     Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
+    // Symbols (upper case) whose close_symbol_position is with the broker and not yet answered:
+    // a second close sized from the same position would reverse it.
+    Guarded<std::set<std::string>> closing;
 };
 
 // Id of the state's current account; none without a state or a current account. The caller
