@@ -4,6 +4,7 @@ import { errText, invoke } from './bridge.js';
 import { $, barSymbol, el, setObStatus } from './dom.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
+import { followSent } from './outcomes.js';
 
 const LOOKUP_DELAY_MS = 350;
 
@@ -44,8 +45,9 @@ async function sendManual() {
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    const reply = await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
     setObStatus('Order sent', 'ok');
+    followSent(reply);
   } catch (e) {
     setObStatus('Error: ' + errText(e), 'error');
   }
