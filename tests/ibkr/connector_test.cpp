@@ -730,6 +730,53 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
     client->disconnect();
 }
 
+// After a switch the state follows the new account: it becomes current, and its positions,
+// orders and money figures arrive; the P&L stream moves to it.
+TEST(IbkrStreams, ASwitchBringsTheNewAccountsData) {
+    Gateway gateway;
+    auto connected = connect(gateway.config({}, true));
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(client->switch_account("U222").ok());
+
+    AppState state = connected->state;
+    bool pnl_moved = false;
+    RecvStatus status = RecvStatus::Timeout;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto has = [&](const std::string& symbol) {
+        return std::any_of(state.positions.begin(), state.positions.end(),
+                           [&](const Position& p) { return p.symbol == symbol; });
+    };
+    while (std::chrono::steady_clock::now() < deadline && status != RecvStatus::Closed &&
+           !(pnl_moved && has("TSLA"))) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (!update)
+            continue;
+        if (auto* m = std::get_if<update::AccountMetrics>(&*update);
+            m && m->account_id == "U222" && m->metrics.day_net_pl)
+            pnl_moved = true;
+        (void)apply_update(state, std::move(*update));
+    }
+    ASSERT_TRUE(state.current_account);
+    EXPECT_EQ(state.current_account->id, "U222");
+    EXPECT_EQ(state.current_account->paper_money, false);
+    EXPECT_TRUE(has("TSLA"));
+    EXPECT_FALSE(has("MSFT")); // DU111's
+    std::vector<std::string> ids;
+    for (const auto& o : state.orders)
+        ids.push_back(o.order_id.value_or("?"));
+    EXPECT_THAT(ids, ::testing::Contains("43"));
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains("42")));
+    ASSERT_TRUE(state.metrics);
+    EXPECT_TRUE(pnl_moved);
+    auto pnl_requests = gateway.received(tws::out::kReqPnl);
+    ASSERT_EQ(pnl_requests.size(), 2u);
+    EXPECT_EQ(pnl_requests[1][2], "U222");
+    client->disconnect();
+}
+
 // A fetch that fails is not an empty account: get_positions and get_orders fail, and the
 // polling thread sends nothing, so the state keeps the last lists.
 TEST(IbkrStreams, AFailedPollKeepsTheLastList) {

@@ -23,15 +23,6 @@ constexpr const char* kRejectedHint =
 constexpr const char* kNotRunningHint =
     " \u2014 is TWS/Gateway running and accepting API connections?";
 
-Account account_for(const std::string& id) {
-    Account a;
-    a.id = id;
-    a.account_code = id;
-    a.paper_money = id.rfind("DU", 0) == 0;
-    a.currency = "USD";
-    return a;
-}
-
 } // namespace
 
 std::string connect_error_text(const std::string& address, int client_id,
@@ -95,9 +86,9 @@ ConnectResult connect(const Config& config) {
 
     std::vector<Account> accounts;
     for (const auto& id : *managed)
-        accounts.push_back(account_for(id));
+        accounts.push_back(ibkr_account(id));
     AppState state;
-    apply_update(state, update::Accounts{account_for(chosen), accounts});
+    apply_update(state, update::Accounts{ibkr_account(chosen), accounts});
 
     if (!config.account.allow_live && state.current_account &&
         state.current_account->paper_money != true)
@@ -139,6 +130,7 @@ ConnectResult connect(const Config& config) {
     auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen,
                                                  std::move(fills), std::move(orders));
     session->market_data().adopt(std::move(*market_data));
+    session->set_managed_accounts(*managed);
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
     return Connection{std::move(state), session, std::move(stream)};
 }

@@ -38,9 +38,42 @@ std::string IbkrSession::current_account() const {
     return m_account;
 }
 
-BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
+Account ibkr_account(const std::string& id) {
+    Account a;
+    a.id = id;
+    a.account_code = id;
+    a.paper_money = id.rfind("DU", 0) == 0;
+    a.currency = "USD";
+    return a;
+}
+
+void IbkrSession::set_managed_accounts(std::vector<std::string> accounts) {
     std::unique_lock lock(m_account_mutex);
-    m_account = account_id;
+    m_managed = std::move(accounts);
+}
+
+// The state follows the switch: the new current account, then its positions, orders and money
+// figures (the P&L thread moves its subscription when it sees the new account).
+BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
+    std::vector<Account> accounts;
+    {
+        std::unique_lock lock(m_account_mutex);
+        m_account = account_id;
+        for (const auto& id : m_managed)
+            accounts.push_back(ibkr_account(id));
+    }
+    m_outlet->send(update::Accounts{ibkr_account(account_id), std::move(accounts)});
+    auto client = current_client();
+    if (!client)
+        return ok_unit();
+    if (auto positions = try_fetch_positions(**client, account_id))
+        m_outlet->send(update::Positions{account_id, std::move(*positions)});
+    if (auto open = try_fetch_open_orders(**client))
+        m_orders->open_orders_fetched(*open);
+    m_outlet->send(
+        update::Orders{account_id, account_orders(m_orders->all(), *m_fills, account_id)});
+    if (auto metrics = fetch_account_summary(**client, account_id))
+        m_outlet->send(update::AccountMetrics{account_id, *metrics});
     return ok_unit();
 }
 
@@ -294,7 +327,7 @@ AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl
 IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscription<tws::Pnl> pnl,
                        std::shared_ptr<IbkrSession> session)
     : m_orders(std::move(orders)), m_pnl(std::move(pnl)), m_session(std::move(session)),
-      m_shutdown(m_session->shutdown_flag()) {}
+      m_shutdown(m_session->shutdown_flag()), m_pnl_account(m_session->current_account()) {}
 
 namespace {
 
@@ -327,10 +360,32 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
     log("[ibkr] order stream thread exited");
 }
 
+// How often the P&L thread looks for an account switch while no P&L message arrives.
+constexpr auto kPnlAccountCheck = 1s;
+
+// `account`: the one the subscription was opened for.
 void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> pnl,
-                       std::shared_ptr<IbkrSession> session) {
-    auto account = session->current_account();
-    while (auto message = pnl.next()) {
+                       std::string account, std::shared_ptr<IbkrSession> session) {
+    for (;;) {
+        if (auto now = session->current_account(); now != account) {
+            // Switched: P&L of the new account from here on.
+            auto client = session->current_client();
+            if (!client)
+                break;
+            auto moved = (*client)->pnl(now, "");
+            if (!moved) {
+                log("[ibkr] cannot move the P&L stream to {}: {}", now, moved.error());
+                break;
+            }
+            pnl = std::move(*moved);
+            account = now;
+        }
+        auto message = pnl.next_for(kPnlAccountCheck);
+        if (!message) {
+            if (pnl.ended())
+                break;
+            continue;
+        }
         auto client = session->current_client();
         if (!client)
             break;
@@ -343,7 +398,8 @@ void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> p
 }
 
 void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> orders,
-                             tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrSession> session,
+                             tws::Subscription<tws::Pnl> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrSession> session,
                              std::shared_ptr<std::atomic<bool>> shutdown) {
     // A thread the system refuses to start is logged and left out; the others still run.
     try {
@@ -352,7 +408,8 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
         log("[ibkr] cannot start the order stream thread: {}", e.what());
     }
     try {
-        std::thread(pnl_stream_thread, sender, std::move(pnl), session).detach();
+        std::thread(pnl_stream_thread, sender, std::move(pnl), std::move(pnl_account), session)
+            .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the P&L stream thread: {}", e.what());
     }
@@ -387,7 +444,8 @@ std::optional<UpdateFeed> IbkrStream::start() && {
     start_market_data(m_session, sender);
     try {
         std::thread(position_polling_thread, std::move(sender), std::move(m_orders),
-                    std::move(m_pnl), std::move(m_session), std::move(m_shutdown))
+                    std::move(m_pnl), std::move(m_pnl_account), std::move(m_session),
+                    std::move(m_shutdown))
             .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the position polling thread: {}", e.what());

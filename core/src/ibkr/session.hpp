@@ -35,6 +35,8 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
     const std::shared_ptr<FillBook>& fills() const { return m_fills; }
     const std::shared_ptr<OrderMemory>& orders() const { return m_orders; }
+    // The login's accounts, in the gateway's order (the account list a switch reports).
+    void set_managed_accounts(std::vector<std::string> accounts);
     MarketData& market_data() { return *m_market_data; }
     UpdateOutlet& outlet() { return *m_outlet; }
 
@@ -63,6 +65,7 @@ private:
     std::shared_ptr<tws::Client> m_client;
     mutable std::shared_mutex m_account_mutex;
     std::string m_account;
+    std::vector<std::string> m_managed; // guarded by m_account_mutex
     std::shared_ptr<FillBook> m_fills;
     std::shared_ptr<OrderMemory> m_orders;
     std::shared_ptr<UpdateOutlet> m_outlet;
@@ -81,6 +84,7 @@ private:
     tws::Subscription<tws::Pnl> m_pnl;
     std::shared_ptr<IbkrSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_shutdown;
+    std::string m_pnl_account; // the account the P&L subscription was opened for
 };
 
 // The order stream thread's two caches (latest status and latest open order per order id): the
@@ -96,6 +100,9 @@ private:
 
 // The money figures of one P&L message: the summary's metrics (if any) with the P&L fields set.
 AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl);
+
+// The Account record of an IBKR account id: paper when it begins with "DU", in USD.
+Account ibkr_account(const std::string& id);
 
 // "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the client's text and the
 // hint for its kind of failure.
