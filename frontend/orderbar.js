@@ -110,7 +110,9 @@ export function renderQuoteLine() {
   const ask = q ? num(q.ask) : null;
   const last = q ? num(q.last) : null;
   const empty = !q || (bid === null && ask === null && last === null);
-  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : ''].join(' ');
+  // The delayed mark is part of what is drawn, so it is part of the text compared.
+  const delayed = model.delayedQuotes.has(sym) ? 'delayed' : '';
+  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : '', delayed].join(' ');
   if (text === model.quoteLineText) return;
   model.quoteLineText = text;
   const line = $('ob-quote');
