@@ -1,5 +1,6 @@
 // Small DOM helpers shared by the page's parts: element lookup, cells and elements with text
-// (never markup), and the three status lines.
+// (never markup), and the three status lines, each of whose texts also goes to the message log.
+import { logMessage } from './messages.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -23,14 +24,15 @@ export function setStatus(text) {
   const s = $('status-text');
   s.textContent = text;
   s.title = text;
+  logMessage(text);
 }
 
 // Order-bar status; kind "ok" or "error" colours it.
 export function setObStatus(text, kind) {
   const s = $('ob-status');
   s.textContent = text;
-  s.title = text;
   s.className = kind || '';
+  logMessage(text); // and the log, the status's tooltip
 }
 
 // Locate pane status.
@@ -38,6 +40,7 @@ export function setLocStatus(text, kind) {
   const s = $('loc-status');
   s.textContent = text;
   s.className = kind || '';
+  logMessage(text);
 }
 
 export function barSymbol() {

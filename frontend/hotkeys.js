@@ -6,6 +6,8 @@ import { doConnect, doDisconnect, doRefresh } from './connection.js';
 import { $, barSymbol, isTextTarget, setObStatus } from './dom.js';
 import { normaliseKey } from './keys.js';
 import { locateButtonVisible, setLocatePane } from './locates.js';
+import { setMessageLog } from './messages.js';
+import { followSent } from './outcomes.js';
 import { model } from './model.js';
 import { prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
 import { closeSide, limitPrice } from './prices.js';
@@ -13,6 +15,7 @@ import { closeConfig, openConfig } from './settings.js';
 import { sizeFromBuyingPower, hotkeyQuantity } from './sizing.js';
 import { showSplash, splashKey } from './splash.js';
 import { cycleTheme } from './themes.js';
+import { closeSymbol } from './views/positions.js';
 
 // The map is empty while the host answers and stays empty when it fails.
 export async function loadHotkeys() {
@@ -47,8 +50,9 @@ async function dispatchHotkey(b) {
         const label = b.action === 'close_position' ? 'Closing' : 'Closing half';
         const price = limitPrice(quote, closeSide(model.cachedPositions.get(symbol)), b.price_offset);
         setObStatus(price !== null ? label + ' ' + symbol + ' @ ' + price + '...' : label + ' ' + symbol + '...');
-        await invoke('close_symbol_position', { symbol, fraction, price });
+        const reply = await closeSymbol(symbol, fraction, price);
         setObStatus(label.replace('ing', 'ed') + ' ' + symbol, 'ok');
+        followSent(reply);
         return;
       }
       case 'limit_buy':
@@ -59,8 +63,9 @@ async function dispatchHotkey(b) {
         const price = limitPrice(quote, buy ? 'BUY' : 'SELL', b.price_offset);
         if (price === null) return setObStatus('No price data', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + ' @ ' + price + '...');
-        await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY' });
+        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY' });
         setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol + ' @ ' + price, 'ok');
+        followSent(reply);
         return;
       }
       case 'market_buy':
@@ -69,8 +74,9 @@ async function dispatchHotkey(b) {
         const quantity = hotkeyQuantity(b, $('ob-qty').value);
         if (!(quantity > 0)) return setObStatus('No quantity', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + '...');
-        await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' });
+        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' });
         setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol, 'ok');
+        followSent(reply);
         return;
       }
       case 'fill_half_bp':
@@ -95,6 +101,11 @@ function fillFromBuyingPower(quote, fraction) {
 function onKeyDown(e) {
   if (model.splashOpen) {
     splashKey(e);
+    return;
+  }
+  if (model.messageLogOpen && (e.key === 'Escape' || e.key === 'm')) {
+    e.preventDefault();
+    setMessageLog(false);
     return;
   }
   if (e.key === 'Escape') {
@@ -131,6 +142,10 @@ function onKeyDown(e) {
     case 't':
       e.preventDefault();
       cycleTheme();
+      return;
+    case 'm':
+      e.preventDefault();
+      setMessageLog(true);
       return;
     case 'c':
       if (!model.connected && model.lostSince === null) {

@@ -2,7 +2,7 @@
 // and decline, and the history of this connection's locates.
 import { errText, invoke } from './bridge.js';
 import { parseTime, timeText } from './clock.js';
-import { $, isTextTarget, setLocStatus, td } from './dom.js';
+import { $, setLocStatus, td } from './dom.js';
 import { model } from './model.js';
 import { grouped, num } from './prices.js';
 
@@ -79,8 +79,9 @@ export function mergeLocate(req, fromEvent) {
   }
   model.locateHistoryDirty = true;
   if (fromEvent && !model.locatePaneOpen && locateButtonVisible()) {
-    // Opened by the broker, not by the trader: take the focus only when nothing holds it.
-    setLocatePane(true, !isTextTarget(document.activeElement));
+    // Opened by the broker, not by the trader: never take the focus, which would turn the
+    // hotkeys off without the trader knowing.
+    setLocatePane(true, false);
   }
   return true;
 }

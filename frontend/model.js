@@ -23,6 +23,11 @@ export const model = {
   delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
   cachedPositions: new Map(), // symbol → signed quantity
+  closingSymbols: new Set(), // upper-case symbols whose close_symbol_position has not answered
+  // Orders sent from this window whose outcome the trader has not been told yet (by order id).
+  sentOrders: new Map(),
+  messageLog: [], // newest first: {time, text}; the last 200 status texts
+  messageLogOpen: false,
   latestState: null, // the snapshot the next redraw draws
   stateUpdatesSeen: 0,
 

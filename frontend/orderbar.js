@@ -5,6 +5,7 @@ import { timeOfDay } from './clock.js';
 import { $, barSymbol, el, setObStatus } from './dom.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
+import { followSent } from './outcomes.js';
 
 const LOOKUP_DELAY_MS = 350;
 const QUOTE_AGE_SHOWN_MS = 5000;
@@ -64,8 +65,9 @@ async function sendManual() {
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    const reply = await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
     setObStatus('Order sent', 'ok');
+    followSent(reply);
   } catch (e) {
     setObStatus('Error: ' + errText(e), 'error');
   }
@@ -133,7 +135,9 @@ export function renderQuoteLine() {
   const seen = model.quoteSeenAt.get(sym);
   const age = !empty && !stale && seen !== undefined ? Date.now() - seen : 0;
   const note = stale ? staleSinceText() : age > QUOTE_AGE_SHOWN_MS ? Math.floor(age / 1000) + ' s old' : '';
-  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : '', note].join(' ');
+  // The delayed mark is part of what is drawn, so it is part of the text compared.
+  const delayed = model.delayedQuotes.has(sym) ? 'delayed' : '';
+  const text = empty ? '' : [fmt(bid), bid !== null && ask !== null ? '/' : '', fmt(ask), last !== null ? last.toFixed(2) : '', note, delayed].join(' ');
   if (text === model.quoteLineText) return;
   model.quoteLineText = text;
   const line = $('ob-quote');

@@ -17,6 +17,7 @@ const APP_KEYS = [
   ['l', 'Locate pane'],
   ['r', 'Refresh'],
   ['t', 'Cycle theme'],
+  ['m', 'Message log'],
   ['?', 'This screen'],
 ];
 

@@ -5,6 +5,7 @@ import { timeOfDay } from './clock.js';
 import { $ } from './dom.js';
 import { mergeLocate } from './locates.js';
 import { model } from './model.js';
+import { reportOutcomes } from './outcomes.js';
 import { absorbOrders } from './pnl.js';
 import { num } from './prices.js';
 import { scheduleRender } from './render.js';
@@ -31,6 +32,7 @@ export function absorbState(st) {
     model.cachedPositions = m;
   }
   if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
+  reportOutcomes(st.orders);
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];

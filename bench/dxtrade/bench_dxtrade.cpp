@@ -5,6 +5,7 @@
 #include "dxtrade/push_wire.hpp"
 #include "dxtrade/rest_wire.hpp"
 #include "dxtrade/session.hpp"
+#include "order_requests.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 
 using namespace brisklot;
 using namespace brisklot::dxtrade;
+using brisklot::testing_support::order_request;
 
 namespace {
 
@@ -145,7 +147,8 @@ void BM_OrderPath(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto r = connection->client->place_order("AAPL", "BUY", "LIMIT", 1, 1.0, "DAY", {}, {});
+        auto r = connection->client->place_order(
+            order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1, 1.0));
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());

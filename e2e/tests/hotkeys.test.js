@@ -338,4 +338,61 @@ describe('order bar and hotkey trading', () => {
     await page.keyboard.press('Control+KeyW');
     await host.waitForCall('close_window');
   });
+  it('follows the orders it sent to their outcome: filled, rejected with the reason, cancelled', async () => {
+    const { page, host } = await openTrading(suite);
+    await h.enterSymbol(page, host, 'aapl');
+    const stateWith = (orders) => ({ state: fx.state({ prices: PRICES, orders }) });
+
+    // IBKR's reply names the order; the refusal comes later, with the gateway's text
+    await host.queue('place_order', { result: 'Order 7 submitted' });
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'Bought 100 AAPL @ 10.13');
+    const refused = Object.assign(fx.order({ id: '7', symbol: 'AAPL', status: 'REJECTED' }), { actionCode: 'No security definition has been found for the request' });
+    await host.emit('state-update', stateWith([refused]));
+    await h.expectText(page, '#ob-status', 'Rejected: No security definition has been found for the request');
+
+    // DXtrade's reply is JSON; a fill of an order sent elsewhere says nothing
+    await host.queue('place_order', { result: '{"orderId":"55","orderChainId":"55"}' });
+    await page.keyboard.press('2');
+    await h.expectText(page, '#ob-status', 'Bought 7 AAPL');
+    await host.emit('state-update', stateWith([fx.order({ id: '99', symbol: 'AAPL', status: 'FILLED', filled: 3, avg: 10 })]));
+    await page.waitForTimeout(100);
+    assert.equal(await h.text(page, '#ob-status'), 'Bought 7 AAPL');
+    await host.emit('state-update', stateWith([fx.order({ id: '55', symbol: 'AAPL', qty: 7, status: 'FILLED', filled: 7, avg: 10.2 })]));
+    await h.expectText(page, '#ob-status', 'Filled BUY 7 AAPL @ 10.2');
+
+    // an outcome already in the state when the reply comes is told at once
+    await host.emit('state-update', stateWith([fx.order({ id: '56', symbol: 'AAPL', qty: 1, side: 'SELL', status: 'CANCELLED' })]));
+    await host.queue('place_order', { result: '{"orderId":56}' });
+    await page.keyboard.press('Alt+1');
+    await h.expectText(page, '#ob-status', 'Cancelled SELL 1 AAPL');
+  });
+
+  it('keeps every status text with its time in the message log, opened with m and shown as the status tooltip', async () => {
+    const { page, host } = await openTrading(suite, { table: { place_order: { error: 'HTTP error: HTTP 400 from https://demo.example.test/api/orders/single: {"errorCode":"REJECTED","description":"Insufficient buying power for this order of 100 AAPL"}' } } });
+    await h.enterSymbol(page, host, 'aapl');
+    await page.keyboard.press('Shift+!');
+    const long = 'Error: HTTP error: HTTP 400 from https://demo.example.test/api/orders/single: {"errorCode":"REJECTED","description":"Insufficient buying power for this order of 100 AAPL"}';
+    await h.expectText(page, '#ob-status', long);
+    const tooltip = await page.getAttribute('#ob-status', 'title');
+    assert.match(tooltip, /^\d\d:\d\d:\d\d {2}Error: HTTP error: .*100 AAPL"\}\n\d\d:\d\d:\d\d {2}Buying 100 AAPL @ 10\.13\.\.\./);
+
+    await page.keyboard.press('m');
+    await h.expectClass(page, '#message-log', 'hidden', false);
+    const texts = await page.$$eval('#message-list li .message-text', (els) => els.map((e) => e.textContent));
+    assert.equal(texts[0], long);
+    assert.equal(texts[1], 'Buying 100 AAPL @ 10.13...');
+    await page.keyboard.press('m');
+    await h.expectClass(page, '#message-log', 'hidden');
+
+    // the last 200 only
+    await page.fill('#ob-symbol', '');
+    await page.evaluate(() => document.activeElement.blur());
+    for (let i = 0; i < 205; i++) await page.keyboard.press('Shift+!');
+    await page.keyboard.press('m');
+    assert.equal(await page.locator('#message-list li').count(), 200);
+    await page.keyboard.press('Escape');
+    await h.expectClass(page, '#message-log', 'hidden');
+    await h.expectClass(page, '#config-modal', 'hidden');
+  });
 });

@@ -214,6 +214,33 @@ describe('window layout and live tables', () => {
     await h.expectText(page, '#ob-status', 'Close error: Not connected');
   });
 
+  it('keeps a row\'s Close disabled while its close is with the host, also across redraws and for a close hotkey', async () => {
+    const { page, host } = await h.openWindow(suite, {
+      table: { close_symbol_position: { pending: true }, get_hotkeys: { result: [{ key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null }] } },
+    });
+    const aapl = '#positions-table tbody tr:first-child .btn-close';
+    const tsla = '#positions-table tbody tr:nth-child(2) .btn-close';
+    await page.click(aapl);
+    await host.waitForCall('close_symbol_position');
+    assert.equal(await page.isDisabled(aapl), true);
+    assert.equal(await page.isDisabled(tsla), false);
+    // a new positions list redraws the rows: AAPL's Close stays disabled
+    await host.emit('state-update', { state: fx.state({ positions: [fx.position('AAPL', 3, 561.6, 187.2), fx.position('TSLA', -10, -2406.2, 240.62)] }) });
+    await h.expectText(page, '#positions-table tbody tr:nth-child(2) td:nth-child(2)', '-10.0');
+    assert.equal(await page.isDisabled(aapl), true);
+    await host.settle('close_symbol_position', { result: 'Order placed' });
+    await h.expectText(page, '#ob-status', 'Closed AAPL');
+    assert.equal(await page.isDisabled(aapl), false);
+    // a close hotkey holds the row the same way until it is answered
+    await h.enterSymbol(page, host, 'aapl');
+    await page.keyboard.press('Shift+X');
+    await host.waitForCall('close_symbol_position', 2);
+    assert.equal(await page.isDisabled(aapl), true);
+    await host.settle('close_symbol_position', { error: 'Close for AAPL already in progress' });
+    await h.expectText(page, '#ob-status', 'Error: Close for AAPL already in progress');
+    assert.equal(await page.isDisabled(aapl), false);
+  });
+
   it('shows no Close button for a flat position and empties the table without positions', async () => {
     const flat = fx.state({ positions: [fx.position('MSFT', 0, 0, 0), Object.assign(fx.position('X', 1, 1, 1), { symbol: null })] });
     const { page, host } = await h.openWindow(suite, { snapshot: flat });

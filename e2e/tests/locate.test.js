@@ -85,6 +85,17 @@ describe('short locator pane', () => {
     await h.expectText(page, '#loc-status', 'No destination');
   });
 
+  it('opens on a locate update without taking the focus, so hotkeys stay on', async () => {
+    const { page, host } = await openLocates(suite);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await host.emit('short-locate-update', fx.locate({ id: 'L9', symbol: 'GME', qty: 100, status: 'PENDING' }));
+    await h.expectClass(page, '#locate-pane', 'hidden', false);
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    // "?" still reaches the hotkey handler: the splash opens
+    await page.keyboard.press('Shift+?');
+    await h.expectClass(page, '#hotkey-splash', 'hidden', false);
+  });
+
   it('shows a quote with a countdown, accepts it and settles on the next update', async () => {
     const { page, host } = await openLocates(suite, { accept_short_locate: { pending: true } });
     const req = fx.locate({ id: 'L1', symbol: 'GME', qty: 2500, quote: fx.locateQuote({ available: 2500, rate: 0.0125, total: 31.25, expiresAt: inSeconds(25) }) });

@@ -195,6 +195,7 @@ describe('settings dialog, splash and themes', () => {
       'l Locate pane',
       'r Refresh',
       't Cycle theme',
+      'm Message log',
       '? This screen',
     ]);
     await page.waitForTimeout(80);

@@ -3,6 +3,7 @@
 import { errText, invoke } from '../bridge.js';
 import { $, el, setObStatus, td } from '../dom.js';
 import { model } from '../model.js';
+import { followSent } from '../outcomes.js';
 import { closeSide, fmt, limitPrice, num } from '../prices.js';
 
 const CLOSE_BUTTON_OFFSET = 0.05;
@@ -34,6 +35,7 @@ export function renderPositions(list) {
       const b = el('button', 'btn-close', 'Close');
       b.type = 'button';
       b.dataset.symbol = sym;
+      b.disabled = model.closingSymbols.has(sym.toUpperCase());
       action.appendChild(b);
     }
     out.push(tr);
@@ -48,13 +50,37 @@ export function clearPositions() {
   $('positions-empty').classList.remove('hidden');
 }
 
+// The row's Close stays disabled while a close of its symbol (button or hotkey) is with the
+// host: a second one would be sized from the same position and reverse it.
+function showClosing(sym) {
+  const closing = model.closingSymbols.has(sym);
+  for (const b of $('positions-table').tBodies[0].querySelectorAll('button.btn-close')) {
+    if (b.dataset.symbol.toUpperCase() === sym) b.disabled = closing;
+  }
+}
+
+// Runs one close_symbol_position call with the symbol marked as closing until it answers.
+export async function closeSymbol(symbol, fraction, price) {
+  const sym = symbol.toUpperCase();
+  model.closingSymbols.add(sym);
+  showClosing(sym);
+  try {
+    return await invoke('close_symbol_position', { symbol, fraction, price });
+  } finally {
+    model.closingSymbols.delete(sym);
+    showClosing(sym);
+  }
+}
+
 async function closeFromButton(symbol) {
   const sym = symbol.toUpperCase();
+  if (model.closingSymbols.has(sym)) return;
   const side = closeSide(model.cachedPositions.get(sym));
   const price = limitPrice(model.currentPrices.get(sym), side, CLOSE_BUTTON_OFFSET);
   try {
-    await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
+    const reply = await closeSymbol(symbol, 1.0, price);
     setObStatus('Closed ' + symbol, 'ok');
+    followSent(reply);
   } catch (e) {
     setObStatus('Close error: ' + errText(e), 'error');
   }

@@ -809,6 +809,26 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         if (body->contains("body"))
             o.body = (*body)["body"].is_string() ? (*body)["body"].get<std::string>()
                                                  : dump((*body)["body"]);
+        // Raw bytes, which a JSON text cannot carry (invalid UTF-8, for one).
+        if (body->contains("bodyHex")) {
+            const auto& hex = (*body)["bodyHex"];
+            auto digit = [](char c) {
+                return c >= '0' && c <= '9'   ? c - '0'
+                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+            };
+            std::string text = hex.is_string() ? hex.get<std::string>() : std::string("?");
+            std::string bytes;
+            for (std::size_t i = 0; i < text.size(); i += 2) {
+                int hi = digit(text[i]);
+                int lo = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+                if (hi < 0 || lo < 0)
+                    return control_error(req, 400, "bodyHex wants pairs of hex digits");
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+            }
+            o.body = std::move(bytes);
+        }
         o.content_type = body->value("contentType", std::string("application/json"));
         if (body->contains("headers")) {
             for (const auto& h : (*body)["headers"]) {

@@ -360,6 +360,7 @@ struct TwsGateway::State {
     TwsGateway::RequestObserver observer;
     int next_order_id = 1000;
     long long next_perm_id = 1888888889;
+    bool silent_cancels = false; // cancels are read and never answered (a gateway gone quiet)
     std::mt19937 rng{20240102};
     std::mt19937 size_rng{7}; // quote sizes, apart from the walk so the walk repeats as before
     std::mutex echo_mutex;
@@ -738,6 +739,11 @@ bool TwsGateway::set_price(const std::string& symbol, double price) {
     return m_state->set_price(symbol, price);
 }
 
+void TwsGateway::set_silent_cancels(bool silent) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->silent_cancels = silent;
+}
+
 Result<std::uint16_t> TwsGateway::start() {
     if (m_options.script_path) {
         std::ifstream file(*m_options.script_path);
@@ -1110,6 +1116,8 @@ private:
                 m_conn->send(w::encode_position(p));
             m_conn->send(w::encode_position_end());
             break;
+        case out::kCancelPositions: // nothing streams after the end marker here
+            break;
         case out::kReqOpenOrders:
         case out::kReqAllOpenOrders:
             for (const auto& [id, o] : m_state.orders) {
@@ -1297,6 +1305,8 @@ private:
     }
 
     void handle(const w::CancelOrder& r) {
+        if (m_state.silent_cancels)
+            return;
         auto it = m_state.orders.find(r.order_id);
         if (it == m_state.orders.end()) {
             m_conn->send(w::encode_error(

@@ -470,6 +470,7 @@ Result<Request> decode_request(std::string_view payload) {
     case out::kReqOpenOrders:
     case out::kReqAllOpenOrders:
     case out::kReqCurrentTime:
+    case out::kCancelPositions:
         request = PlainRequest{id};
         break;
     case out::kReqAccountSummary: {

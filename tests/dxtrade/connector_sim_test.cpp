@@ -5,10 +5,12 @@
 #include "dxtrade/push_wire.hpp"
 #include "dxtrade/rest_wire.hpp"
 #include "dxtrade/session.hpp"
+#include "order_requests.hpp"
 #include "sim_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace brisklot;
@@ -16,6 +18,7 @@ using namespace brisklot::dxtrade;
 using brisklot::testing_sim::caller_headers;
 using brisklot::testing_sim::logged_headers;
 using brisklot::testing_sim::SimProcess;
+using brisklot::testing_support::order_request;
 using namespace std::chrono_literals;
 
 namespace {
@@ -291,30 +294,34 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(header(switches[0], "X-CSRF-Token"), "");
 
-    // A switch answered 403 is a success with its "[auth]" line; its cookies are absorbed and
-    // the next order carries the new account.
+    // A switch answered 403 fails with the platform's answer and its "[auth]" line; its cookies
+    // are absorbed, and the next order still carries the old account.
     sim.respond("/api/accounts/switch", 403, "not allowed", 1,
                 Json::array({Json::array({"Set-Cookie", "SWITCHED=yes; Path=/"}),
                              Json::array({"Set-Cookie", "JSESSIONID=sid-2"})}));
     ::testing::internal::CaptureStderr();
     auto switched = c.client->switch_account("LIVE1");
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(switched.ok());
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error().display(), "HTTP error: HTTP 403 from " + sim.base() +
+                                              "/api/accounts/switch?accountId=LIVE1: not allowed");
     EXPECT_THAT(err, ::testing::HasSubstr("[auth] switch_account got 403 for account LIVE1: "
                                           "not allowed\n"));
-    EXPECT_EQ(s.account_id(), "LIVE1");
+    EXPECT_EQ(s.account_id(), "PAPER1");
     EXPECT_EQ(s.cookies().at("SWITCHED"), "yes");
     EXPECT_EQ(s.cookies().at("JSESSIONID"), "sid-2");
 
     sim.clear_requests();
     sim.respond("/api/orders/single", 200, "{}");
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(c.client->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, "DAY", {}, {}).ok());
+    ASSERT_TRUE(
+        c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1, 10.0))
+            .ok());
     ::testing::internal::GetCapturedStderr();
     auto orders = sim.requests_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_THAT(orders[0]["body"].get<std::string>(),
-                ::testing::StartsWith(R"({"accountId":"LIVE1",)"));
+                ::testing::StartsWith(R"({"accountId":"PAPER1",)"));
     EXPECT_THAT(header(orders[0], "Cookie"), ::testing::HasSubstr("SWITCHED=yes"));
     EXPECT_THAT(header(orders[0], "Cookie"), ::testing::HasSubstr("JSESSIONID=sid-2"));
 
@@ -325,6 +332,38 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), BrokerError::Kind::Http);
     EXPECT_EQ(dead.account_id(), "A");
+}
+
+// A configured account the platform refuses to switch to: the guard would judge the account the
+// platform stays on while orders went to the configured one, so connect fails instead.
+TEST(ConnectSim, RefusedSwitchToTheConfiguredAccountFailsConnect) {
+    SimProcess sim({"--no-auth-check"});
+    sim.respond("/api/accounts/switch", 403, "not allowed", 1);
+    ::testing::internal::CaptureStderr();
+    auto refused = connect(config_for(sim, std::string("LIVE1")), fast_options());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "config error: Cannot switch to account LIVE1: HTTP error: HTTP 403 from " +
+                  sim.base() + "/api/accounts/switch?accountId=LIVE1: not allowed");
+    // Switched for real, the same account connects (and the guard then judges it).
+    auto allowed = connect(config_for(sim, std::string("LIVE1"), true), fast_options());
+    ASSERT_TRUE(allowed.ok()) << allowed.error().display();
+    EXPECT_EQ(session_of(*allowed).account_id(), "LIVE1");
+}
+
+// Request ids keep their form, and a session never repeats one.
+TEST(OrdersSim, RequestIdsAreUniqueWithinASession) {
+    DxTradeSession s("http://127.0.0.1:1", "", "T", std::make_shared<net::HttpClient>(), {}, {});
+    std::set<std::string> seen;
+    for (int i = 0; i < 10'000; ++i) {
+        std::string id = s.next_request_id("T");
+        if (i == 0) {
+            EXPECT_THAT(id, ::testing::MatchesRegex("gwt-uid-[1-9][0-9][0-9][0-9]-T"));
+        }
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    EXPECT_EQ(seen.size(), 10'000u);
 }
 
 TEST(PushSim, HeartbeatsAndFramesAfterStart) {
@@ -382,8 +421,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     Connection c = must_connect(sim, config_for(sim));
     const std::string tracking = session_of(c).tracking_id();
     struct Case {
-        const char* side;
-        const char* type;
+        OrderSide side;
+        OrderKind type;
         double quantity;
         std::optional<double> price;
         OptText instrument_id;
@@ -391,25 +430,25 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
         const char* rest; // expected members from limitPrice to quantity
     };
     const Case cases[] = {
-        {"SELL", "LIMIT", 100, 12.0, "00123",
+        {OrderSide::Sell, OrderKind::Limit, 100, 12.0, "00123",
          R"({"instrumentId":123,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":12.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100)"},
-        {"BUY", "LIMIT", -100, 10.5, "12a",
+        {OrderSide::Buy, OrderKind::Limit, -100, 10.5, "12a",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":10.5,"orderSide":"BUY","orderType":"LIMIT","quantity":100)"},
-        {"sell", "MARKET", 100, 10.5, "+",
+        {OrderSide::Sell, OrderKind::Market, 100, 10.5, "+",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
-         R"("orderSide":"sell","orderType":"MARKET","quantity":100)"},
-        {"BUY", "LIMIT", 2.5, std::nullopt, "",
+         R"("orderSide":"SELL","orderType":"MARKET","quantity":-100)"},
+        {OrderSide::Buy, OrderKind::Limit, 2.5, std::nullopt, "",
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("orderSide":"BUY","orderType":"LIMIT","quantity":2.5)"},
-        {"BUY", "LIMIT", 0, 1.0, std::nullopt,
+        {OrderSide::Buy, OrderKind::Limit, 0, 1.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":1.0,"orderSide":"BUY","orderType":"LIMIT","quantity":0.0)"},
-        {"SELL", "LIMIT", 0, 1.0, std::nullopt,
+        {OrderSide::Sell, OrderKind::Limit, 0, 1.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("limitPrice":1.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-0.0)"},
-        {"SELL", "STOP", 2.5, 9.0, std::nullopt,
+        {OrderSide::Sell, OrderKind::Stop, 2.5, 9.0, std::nullopt,
          R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"})",
          R"("orderSide":"SELL","orderType":"STOP","quantity":-2.5)"},
     };
@@ -419,8 +458,9 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     for (const Case& k : cases) {
         sim.clear_requests();
         ::testing::internal::CaptureStderr();
-        auto r = c.client->place_order("AAPL", k.side, k.type, k.quantity, k.price, "DAY", {},
-                                       k.instrument_id);
+        // Straight to the connector: quantities the host would refuse show the wire's rule.
+        auto r = c.client->place_order(order_request("AAPL", k.side, k.type, k.quantity, k.price,
+                                                     TimeInForce::Day, {}, k.instrument_id));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
         auto pre = sim.requests_to("/api/prospectiveMetrics/orders/single");
@@ -450,8 +490,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     sim.respond("/api/prospectiveMetrics/orders/single", 500, "boom");
     sim.respond("/api/orders/single", 200, "{\"orderId\":2}");
     ::testing::internal::CaptureStderr();
-    auto r = c.client->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, "GTC", std::string("CLOSING"),
-                                   std::string("1"));
+    auto r = c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 5, 10.0,
+                                                 TimeInForce::Gtc, "CLOSING", "1"));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok());
     EXPECT_THAT(err,
@@ -468,7 +508,8 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     // Order answered 400: Http with status, URL and the platform's reply.
     sim.respond("/api/orders/single", 400, R"({"errorCode":"REJECTED"})");
     ::testing::internal::CaptureStderr();
-    auto rejected = c.client->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, "DAY", {}, {});
+    auto rejected =
+        c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 5, 10.0));
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(rejected.error().display(), "HTTP error: HTTP 400 from " + sim.base() +
@@ -494,8 +535,9 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     EXPECT_EQ(history[0]["body"], "");
     sim.respond("/api/orders/historyToOrders", 500, "no");
     EXPECT_TRUE(c.client->request_order_history(1, 2).ok());
-    EXPECT_TRUE(c.client->get_orders()->empty());
-    EXPECT_TRUE(c.client->get_positions()->empty());
+    // Lists come over the push channel only: none fetched.
+    EXPECT_EQ(c.client->get_orders().value(), std::nullopt);
+    EXPECT_EQ(c.client->get_positions().value(), std::nullopt);
     c.client->disconnect();
     c.client->disconnect();
 }

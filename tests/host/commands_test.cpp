@@ -4,7 +4,10 @@
 #include "host_fixture.hpp"
 #include "platform/credentials.hpp"
 
+#include <atomic>
+#include <future>
 #include <gmock/gmock.h>
+#include <thread>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -228,6 +231,36 @@ TEST_F(CommandsTest, CloseSymbolPositionFractions) {
         EXPECT_EQ(placed.position_effect, "CLOSING");
         EXPECT_EQ(placed.instrument_id, "100");
     }
+}
+
+// Two closes of one symbol at once (a double click, or Close and then a close hotkey) would both
+// be sized from the same position and reverse it: while one is with the broker, the other is
+// refused. Another symbol's close is not held up, and once answered the symbol can close again.
+TEST_F(CommandsTest, OneCloseAtATimePerSymbol) {
+    connect_session();
+    (*host_state.state.lock())->positions = {position("AAPL", 100), position("MSFT", 5)};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    broker->place_result = [&]() -> BrokerResult<std::string> {
+        if (calls++ == 0)
+            released.wait();
+        return std::string("placed");
+    };
+    auto args = [](const char* symbol) {
+        return Json{{"symbol", symbol}, {"fraction", 1}, {"price", nullptr}};
+    };
+    std::thread first([&] { EXPECT_EQ(run_ok("close_symbol_position", args("AAPL")), "placed"); });
+    while (calls.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(run_error("close_symbol_position", args("aapl")),
+              "Close for AAPL already in progress");
+    EXPECT_EQ(run_ok("close_symbol_position", args("MSFT")), "placed");
+    release.set_value();
+    first.join();
+    EXPECT_EQ(broker->placed.size(), 2u); // AAPL once, MSFT once
+    EXPECT_EQ(run_ok("close_symbol_position", args("AAPL")), "placed");
+    EXPECT_EQ(broker->placed.size(), 3u);
 }
 
 TEST_F(CommandsTest, CloseSymbolPositionLookupAndRejections) {

@@ -47,11 +47,11 @@ public:
     std::function<BrokerStatus()> switch_result = [] {
         return BrokerStatus(ok_unit());
     };
-    std::function<BrokerResult<std::vector<Position>>()> positions_result = [] {
-        return BrokerResult<std::vector<Position>>(std::vector<Position>{});
+    std::function<BrokerResult<std::optional<std::vector<Position>>>()> positions_result = [] {
+        return BrokerResult<std::optional<std::vector<Position>>>(std::vector<Position>{});
     };
-    std::function<BrokerResult<std::vector<Order>>()> orders_result = [] {
-        return BrokerResult<std::vector<Order>>(std::vector<Order>{});
+    std::function<BrokerResult<std::optional<std::vector<Order>>>()> orders_result = [] {
+        return BrokerResult<std::optional<std::vector<Order>>>(std::vector<Order>{});
     };
     std::function<BrokerStatus()> status_result = [] {
         return BrokerStatus(ok_unit());
@@ -66,15 +66,12 @@ public:
         return calls;
     }
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price, const std::string& tif,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override {
+    BrokerResult<std::string> place_order(const OrderRequest& r) override {
         {
             std::lock_guard lock(mutex);
-            placed.push_back({symbol, side, order_type, quantity, limit_price, tif, position_effect,
-                              instrument_id});
+            placed.push_back({r.symbol, std::string(text_of(r.side)), std::string(text_of(r.kind)),
+                              r.quantity, r.price, std::string(text_of(r.tif)), r.position_effect,
+                              r.instrument_id});
         }
         record("place_order");
         return place_result();
@@ -108,11 +105,11 @@ public:
         record("subscribe_quotes" + all);
         return status_result();
     }
-    BrokerResult<std::vector<Position>> get_positions() override {
+    BrokerResult<std::optional<std::vector<Position>>> get_positions() override {
         record("get_positions");
         return positions_result();
     }
-    BrokerResult<std::vector<Order>> get_orders() override {
+    BrokerResult<std::optional<std::vector<Order>>> get_orders() override {
         record("get_orders");
         return orders_result();
     }

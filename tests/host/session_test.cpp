@@ -81,7 +81,8 @@ TEST_F(SessionTest, ConnectorThatThrowsIsATaskJoinError) {
 TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
     next_state.orders = {order("old")};
     broker->orders_result = [] {
-        return BrokerResult<std::vector<Order>>(std::vector<Order>{order("o1"), order("o2")});
+        return BrokerResult<std::optional<std::vector<Order>>>(
+            std::vector<Order>{order("o1"), order("o2")});
     };
     connect_session();
 
@@ -481,10 +482,11 @@ TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
     connect_session();
     (void)apply_update(**host_state.state.lock(), update::Positions{"A1", {position("OLD", 1)}});
     broker->positions_result = [] {
-        return BrokerResult<std::vector<Position>>(Err(BrokerError::http("positions down")));
+        return BrokerResult<std::optional<std::vector<Position>>>(
+            Err(BrokerError::http("positions down")));
     };
     broker->orders_result = [] {
-        return BrokerResult<std::vector<Order>>(std::vector<Order>{});
+        return BrokerResult<std::optional<std::vector<Order>>>(std::vector<Order>{});
     };
     sink.clear();
     testing::internal::CaptureStderr();
@@ -496,6 +498,32 @@ TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
     EXPECT_EQ(events[0].payload["state"]["positions"].size(), 1u); // not replaced
     EXPECT_TRUE(events[0].payload["state"]["orders"].empty());     // replaced by the empty list
     // An empty list is not journaled.
+    EXPECT_FALSE(journal_messages.try_recv());
+}
+
+// A connector whose lists come only through its stream (DXtrade's push channel sends them when
+// they change) leaves them as they are: a refresh never blanks them.
+TEST_F(SessionTest, RefreshLeavesListsTheConnectorDoesNotFetch) {
+    connect_session();
+    {
+        auto state = host_state.state.lock();
+        (void)apply_update(**state, update::Positions{"A1", {position("AAPL", 100)}});
+        (void)apply_update(**state, update::Orders{"A1", {order("o1")}});
+    }
+    broker->positions_result = [] {
+        return BrokerResult<std::optional<std::vector<Position>>>(std::nullopt);
+    };
+    broker->orders_result = [] {
+        return BrokerResult<std::optional<std::vector<Order>>>(std::nullopt);
+    };
+    sink.clear();
+    testing::internal::CaptureStderr();
+    host.refresh();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("[refresh]")));
+    auto events = sink.named("state-update");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["state"]["positions"].size(), 1u);
+    EXPECT_EQ(events[0].payload["state"]["orders"].size(), 1u);
     EXPECT_FALSE(journal_messages.try_recv());
 }
 

@@ -180,6 +180,135 @@ TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     EXPECT_EQ(state["result"]["account"], "PAPER1");
 }
 
+// Every argument the host cannot read as an order is refused with a text that says why, before
+// anything reaches the platform: no pre-check, no order.
+TEST_F(SimIntegrationTest, InvalidOrderArgumentsNeverReachThePlatform) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    ASSERT_TRUE(next_event_where("state-update", [](const Json& payload) {
+                    return !payload["state"]["positions"].empty();
+                }).is_object());
+
+    auto order = [](Json changes) {
+        Json args{{"symbol", "AAPL"}, {"side", "BUY"},   {"orderType", "LIMIT"},
+                  {"quantity", 10},   {"price", 187.25}, {"tif", "DAY"}};
+        for (auto& [key, value] : changes.items())
+            args[key] = value;
+        return args;
+    };
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"place_order", order({{"side", "sell"}}), "Invalid side 'sell': expected BUY or SELL"},
+        {"place_order", order({{"side", "SHORT"}}), "Invalid side 'SHORT': expected BUY or SELL"},
+        {"place_order", order({{"orderType", "limit"}}),
+         "Invalid order type 'limit': expected MARKET, LIMIT, STOP or STOP_LIMIT"},
+        {"place_order", order({{"tif", "GTD"}}),
+         "Invalid time in force 'GTD': expected DAY, GTC, IOC or FOK"},
+        {"place_order", order({{"quantity", 0}}), "Invalid quantity 0: expected a number above 0"},
+        {"place_order", order({{"quantity", -5}}),
+         "Invalid quantity -5: expected a number above 0"},
+        {"place_order", order({{"price", nullptr}}), "A LIMIT order needs a price"},
+        {"place_order", order({{"orderType", "STOP"}, {"price", nullptr}}),
+         "A STOP order needs a price"},
+        {"place_order", order({{"orderType", "STOP_LIMIT"}, {"price", 0}}),
+         "Invalid price 0: expected a number above 0"},
+        {"place_order", order({{"price", -1.5}}), "Invalid price -1.5: expected a number above 0"},
+        {"place_order", order({{"symbol", " "}}), "Invalid symbol ' ': expected a symbol"},
+        {"close_symbol_position",
+         {{"symbol", "AAPL"}, {"fraction", 1}, {"price", -2}},
+         "Invalid price -2: expected a number above 0"},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        send(++id, c.cmd, c.args);
+        Json refused = reply(id);
+        EXPECT_EQ(refused["ok"], false) << c.args.dump();
+        EXPECT_EQ(refused.value("error", ""), c.error) << c.args.dump();
+    }
+
+    net::HttpClient http;
+    auto order_requests = [&] {
+        auto log = http.get(sim_base + "/__sim/requests", {});
+        EXPECT_TRUE(log) << log.error().reply_text();
+        int n = 0;
+        for (const auto& r : Json::parse(log ? log->body : "[]"))
+            if (r["path"] == "/api/orders/single" ||
+                r["path"] == "/api/prospectiveMetrics/orders/single")
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(order_requests(), 0);
+    // A market order's price is no price at all: it goes out.
+    send(++id, "place_order", order({{"orderType", "MARKET"}, {"price", -3}}));
+    EXPECT_EQ(reply(id)["ok"], true);
+    EXPECT_EQ(order_requests(), 2);
+}
+
+// A reply that is not valid UTF-8 is still the platform's yes: the order is reported placed, the
+// bad bytes replaced. A refusal with such bytes reaches the page as text as well.
+TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    net::HttpClient http;
+    auto respond = [&](int status, const char* hex) {
+        auto set = http.post(
+            sim_base + "/__sim/respond", {},
+            Json{{"path", "/api/orders/single"}, {"status", status}, {"bodyHex", hex}, {"times", 1}}
+                .dump());
+        ASSERT_TRUE(set) << set.error().reply_text();
+    };
+    const Json order{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                     {"quantity", 1},    {"price", 1.0},  {"tif", "DAY"}};
+    respond(200, "6f6b2063616fe9"); // "ok cao" and a lone 0xE9
+    send(2, "place_order", order);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    EXPECT_EQ(placed["result"], "ok cao\uFFFD");
+    respond(400, "6e6f20ff"); // "no " and 0xFF
+    send(3, "place_order", order);
+    Json refused = reply(3);
+    ASSERT_EQ(refused["ok"], false);
+    EXPECT_THAT(refused["error"].get<std::string>(), ::testing::EndsWith(": no \uFFFD"));
+}
+
+// The platform pushes positions and orders only when they change: a refresh must not blank them.
+TEST_F(SimIntegrationTest, DxtradeRefreshKeepsThePushedLists) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20", "--day-orders", "3"},
+          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    auto listed = [](const Json& state) {
+        return std::make_pair(state["positions"].size(), state["orders"].size());
+    };
+    Json pushed = next_event_where("state-update", [](const Json& payload) {
+        return !payload["state"]["positions"].empty() && !payload["state"]["orders"].empty();
+    });
+    ASSERT_TRUE(pushed.is_object());
+    auto before = listed(pushed["payload"]["state"]);
+    for (int id = 2; id < 5; id += 2) {
+        send(id, "refresh");
+        EXPECT_EQ(reply(id)["ok"], true);
+        send(id + 1, "get_state");
+        Json state = reply(id + 1)["result"]["state"];
+        EXPECT_EQ(listed(state).first, before.first);
+        EXPECT_GE(listed(state).second, before.second);
+    }
+}
+
 // A burst of quotes far faster than one whole state per quote can be written: the host's
 // output ends with the burst's last quote of every symbol.
 TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {

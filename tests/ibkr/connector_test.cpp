@@ -4,6 +4,7 @@
 #include "ibkr/connector.hpp"
 #include "ibkr/mapping.hpp"
 #include "ibkr/session.hpp"
+#include "order_requests.hpp"
 #include "recording_gateway.hpp"
 #include "tws/gateway.hpp"
 #include "tws/gateway_wire.hpp"
@@ -28,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using testing_support::order_request;
 
 const std::string kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
 const std::string kRejectedHint =
@@ -169,22 +171,33 @@ TEST(IbkrMapping, PositionSummaryInstrumentAndSuggestion) {
 }
 
 TEST(IbkrOrders, BuildOrderAndParseOrderId) {
-    auto sell = build_order("sell", "LIMIT", 10, 5.5, "GTD", "DU1");
+    auto request = [](OrderSide side, OrderKind kind, std::optional<double> price,
+                      TimeInForce tif) {
+        return order_request("AAPL", side, kind, 10, price, tif);
+    };
+    auto sell =
+        build_order(request(OrderSide::Sell, OrderKind::Limit, 5.5, TimeInForce::Ioc), "DU1");
     ASSERT_TRUE(sell.ok());
     EXPECT_EQ(sell->action, "SELL");
     EXPECT_EQ(sell->order_type, "LMT");
     EXPECT_EQ(sell->lmt_price, 5.5);
-    EXPECT_EQ(sell->tif, "DAY");
+    EXPECT_EQ(sell->tif, "IOC");
     EXPECT_EQ(sell->account, "DU1");
-    auto market = build_order("BUY", "MARKET", 10, 5.5, "GTC", "DU1");
+    auto market =
+        build_order(request(OrderSide::Buy, OrderKind::Market, 5.5, TimeInForce::Gtc), "DU1");
     ASSERT_TRUE(market.ok());
     EXPECT_EQ(market->action, "BUY");
     EXPECT_EQ(market->lmt_price, std::nullopt);
     EXPECT_EQ(market->tif, "GTC");
-    auto no_price = build_order("BUY", "LIMIT", 10, std::nullopt, "DAY", "DU1");
+    // A fill-or-kill stays one: it is never sent as a day order.
+    EXPECT_EQ(
+        build_order(request(OrderSide::Buy, OrderKind::Market, {}, TimeInForce::Fok), "DU1")->tif,
+        "FOK");
+    auto no_price = build_order(
+        request(OrderSide::Buy, OrderKind::Limit, std::nullopt, TimeInForce::Day), "DU1");
     ASSERT_FALSE(no_price.ok());
     EXPECT_EQ(no_price.error().detail(), "Limit price required for LIMIT orders");
-    auto stop = build_order("BUY", "STOP", 10, 5.0, "DAY", "DU1");
+    auto stop = build_order(request(OrderSide::Buy, OrderKind::Stop, 5.0, TimeInForce::Day), "DU1");
     ASSERT_FALSE(stop.ok());
     EXPECT_EQ(stop.error().detail(), "Unsupported order type: STOP");
 
@@ -591,7 +604,8 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     ASSERT_TRUE(connected.ok());
     auto client = connected->client;
 
-    auto placed = client->place_order("AAPL", "BUY", "LIMIT", 3, 10.5, "GTC", "OPENING", "1");
+    auto placed = client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 3,
+                                                    10.5, TimeInForce::Gtc, "OPENING", "1"));
     ASSERT_TRUE(placed.ok()) << placed.error().display();
     EXPECT_EQ(*placed, "Order 1000 submitted");
     auto cancelled = client->cancel_order("DU111", "+1000");
@@ -609,8 +623,6 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     expected.account = "DU111";
     EXPECT_EQ(sent[0], tws::encode_place_order(1000, tws::stock_contract("AAPL"), expected));
 
-    // Unknown at the gateway: still the cancelled text once the cancel went out.
-    EXPECT_EQ(client->cancel_order("DU111", "555").value(), "Order 555 cancelled");
     auto invalid = client->cancel_order("DU111", "4 2");
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().detail(), "Invalid order ID: 4 2");
@@ -642,8 +654,162 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     EXPECT_TRUE(client->switch_account("ZZZ").ok());
     auto positions = client->get_positions();
     ASSERT_TRUE(positions.ok());
-    EXPECT_TRUE(positions->empty());
+    ASSERT_TRUE(positions.value());
+    EXPECT_TRUE(positions.value()->empty());
 
+    client->disconnect();
+}
+
+// What the gateway says about an order is what the trader hears: a refusal by error message
+// alone is a REJECTED order carrying the text, and a cancel answers with its real outcome.
+TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+
+    // The gateway knows no such stock: error 200 alone, no status ever.
+    auto placed =
+        client->place_order(order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 5, 1.0));
+    ASSERT_TRUE(placed.ok());
+    EXPECT_EQ(*placed, "Order 1000 submitted");
+    std::optional<Order> rejected;
+    RecvStatus status = RecvStatus::Timeout;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!rejected && std::chrono::steady_clock::now() < deadline &&
+           status != RecvStatus::Closed) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (auto* o = update ? std::get_if<update::Orders>(&*update) : nullptr)
+            for (const auto& order : o->orders)
+                if (order.order_id == "1000" && order.status == "REJECTED")
+                    rejected = order;
+    }
+    ASSERT_TRUE(rejected) << "the refused order never arrived as REJECTED";
+    EXPECT_EQ(rejected->action_code, "No security definition has been found for the request");
+    EXPECT_EQ(rejected->instrument, "NOPE");
+    EXPECT_EQ(rejected->quantity, 5);
+    EXPECT_EQ(rejected->final_status, true);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> order_id; // places what the case needs
+        std::string expected;                  // the error's text; empty: success
+    };
+    auto place = [&](OrderKind kind, std::optional<double> price) {
+        auto r = client->place_order(order_request("TSLA", OrderSide::Buy, kind, 1, price));
+        EXPECT_TRUE(r.ok());
+        std::string text = r.ok() ? *r : "Order 0 submitted";
+        return text.substr(6, text.size() - 6 - 10);
+    };
+    const std::vector<Case> cases{
+        {"resting", [&] { return place(OrderKind::Limit, 1.0); }, ""},
+        {"unknown", [] { return std::string("555"); },
+         "Cancel of order 555 refused: OrderId 555 that needs to be cancelled is not found."},
+        {"filled", [&] { return place(OrderKind::Market, std::nullopt); }, "illed"},
+    };
+    for (const auto& c : cases) {
+        std::string id = c.order_id();
+        auto cancelled = client->cancel_order("DU111", id);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(cancelled.ok()) << c.name << ": " << cancelled.error().detail();
+            EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
+        } else {
+            ASSERT_FALSE(cancelled.ok()) << c.name;
+            EXPECT_THAT(cancelled.error().detail(), HasSubstr(c.expected)) << c.name;
+            EXPECT_THAT(cancelled.error().detail(), HasSubstr(id)) << c.name;
+        }
+    }
+    // Nothing answers within the cancel's time-out.
+    gateway.gateway().set_silent_cancels(true);
+    std::string resting = place(OrderKind::Limit, 1.0);
+    auto silent = client->cancel_order("DU111", resting);
+    ASSERT_FALSE(silent.ok());
+    EXPECT_EQ(silent.error().detail(), "Cancel outcome unknown");
+    client->disconnect();
+}
+
+// After a switch the state follows the new account: it becomes current, and its positions,
+// orders and money figures arrive; the P&L stream moves to it.
+TEST(IbkrStreams, ASwitchBringsTheNewAccountsData) {
+    Gateway gateway;
+    auto connected = connect(gateway.config({}, true));
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(client->switch_account("U222").ok());
+
+    AppState state = connected->state;
+    bool pnl_moved = false;
+    RecvStatus status = RecvStatus::Timeout;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto has = [&](const std::string& symbol) {
+        return std::any_of(state.positions.begin(), state.positions.end(),
+                           [&](const Position& p) { return p.symbol == symbol; });
+    };
+    while (std::chrono::steady_clock::now() < deadline && status != RecvStatus::Closed &&
+           !(pnl_moved && has("TSLA"))) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (!update)
+            continue;
+        if (auto* m = std::get_if<update::AccountMetrics>(&*update);
+            m && m->account_id == "U222" && m->metrics.day_net_pl)
+            pnl_moved = true;
+        (void)apply_update(state, std::move(*update));
+    }
+    ASSERT_TRUE(state.current_account);
+    EXPECT_EQ(state.current_account->id, "U222");
+    EXPECT_EQ(state.current_account->paper_money, false);
+    EXPECT_TRUE(has("TSLA"));
+    EXPECT_FALSE(has("MSFT")); // DU111's
+    std::vector<std::string> ids;
+    for (const auto& o : state.orders)
+        ids.push_back(o.order_id.value_or("?"));
+    EXPECT_THAT(ids, ::testing::Contains("43"));
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains("42")));
+    ASSERT_TRUE(state.metrics);
+    EXPECT_TRUE(pnl_moved);
+    auto pnl_requests = gateway.received(tws::out::kReqPnl);
+    ASSERT_EQ(pnl_requests.size(), 2u);
+    EXPECT_EQ(pnl_requests[1][2], "U222");
+    client->disconnect();
+}
+
+// A fetch that fails is not an empty account: get_positions and get_orders fail, and the
+// polling thread sends nothing, so the state keeps the last lists.
+TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
+    Gateway gateway;
+    auto connected = connect(gateway.config());
+    ASSERT_TRUE(connected.ok());
+    auto client = connected->client;
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    auto positions = client->get_positions();
+    ASSERT_TRUE(positions.ok());
+    EXPECT_EQ(positions.value()->size(), 2u);
+
+    testing::internal::CaptureStderr();
+    gateway.gateway().stop(); // every fetch now fails
+    auto after = client->get_positions();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().detail(), "Failed to fetch positions");
+    auto orders = client->get_orders();
+    ASSERT_FALSE(orders.ok());
+    EXPECT_EQ(orders.error().detail(), "Failed to fetch open orders");
+    // The first poll comes 10 s after start; past it, no Positions update has arrived.
+    bool emptied = false;
+    RecvStatus status = RecvStatus::Timeout;
+    auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until && status != RecvStatus::Closed) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (update && std::holds_alternative<update::Positions>(*update))
+            emptied = true;
+    }
+    auto log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(emptied);
+    EXPECT_THAT(log, HasSubstr("[ibkr] failed to fetch positions: "));
     client->disconnect();
 }
 
@@ -696,7 +862,8 @@ TEST(IbkrSessionOps, EveryGatewayOperationFailsAfterDisconnect) {
          }},
         {"place_order",
          [&] {
-             return error_of(client->place_order("AAPL", "BUY", "MARKET", 1, {}, "DAY", {}, {}));
+             return error_of(
+                 client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Market, 1)));
          }},
         {"cancel_order",
          [&] {
@@ -718,7 +885,7 @@ TEST(IbkrSessionOps, EveryGatewayOperationFailsAfterDisconnect) {
         EXPECT_EQ(error->detail(), "IBKR client disconnected") << name;
     }
     // The checks that come before the client still answer first.
-    EXPECT_EQ(client->place_order("AAPL", "BUY", "LIMIT", 1, std::nullopt, "DAY", {}, {})
+    EXPECT_EQ(client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1))
                   .error()
                   .detail(),
               "Limit price required for LIMIT orders");
@@ -740,7 +907,8 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
     auto client = connected->client;
     auto feed = std::move(*connected->stream).start();
     ASSERT_TRUE(feed);
-    ASSERT_TRUE(client->place_order("AAPL", "BUY", "LIMIT", 2, 10, "DAY", {}, {}).ok());
+    ASSERT_TRUE(
+        client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 2, 10.0)).ok());
 
     bool saw_order = false, saw_metrics = false, saw_positions = false;
     RecvStatus status;
@@ -751,8 +919,11 @@ TEST(IbkrStreams, OrdersPnlPositionsThenShutdown) {
         if (!update)
             continue;
         if (auto* o = std::get_if<update::Orders>(&*update)) {
-            ASSERT_EQ(o->orders.size(), 1u);
-            EXPECT_EQ(o->orders[0].order_id, "1000");
+            // The account's whole list: the new order beside the one resting since connect.
+            std::vector<std::string> ids;
+            for (const auto& order : o->orders)
+                ids.push_back(order.order_id.value_or("?"));
+            EXPECT_THAT(ids, ::testing::IsSupersetOf({"42", "1000"}));
             saw_order = true;
         } else if (auto* m = std::get_if<update::AccountMetrics>(&*update)) {
             EXPECT_EQ(m->account_id, "DU111");

@@ -8,6 +8,7 @@
 #include "ibkr/executions.hpp"
 #include "ibkr/market_data.hpp"
 #include "ibkr/session.hpp"
+#include "order_requests.hpp"
 #include "recording_gateway.hpp"
 #include "tws/client.hpp"
 #include "util/json.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using testing_support::order_request;
 
 // 2026-12-15 (EST, UTC-5) and 2026-06-15 (EDT, UTC-4) at 09:31:02 New York time.
 constexpr std::int64_t kWinter = 1797345062000; // 14:31:02Z
@@ -165,6 +167,20 @@ Position position(std::string symbol, double quantity) {
     return p;
 }
 
+std::vector<std::string> ids_of(const std::vector<Order>& orders) {
+    std::vector<std::string> out;
+    for (const auto& o : orders)
+        out.push_back(o.order_id.value_or("?"));
+    return out;
+}
+
+const Order* find_order(const std::vector<Order>& orders, const std::string& id) {
+    for (const auto& o : orders)
+        if (o.order_id == id)
+            return &o;
+    return nullptr;
+}
+
 std::string effect(const Order& o) {
     return o.legs && !o.legs->empty() ? o.legs->front().position_effect.value_or("?") : "none";
 }
@@ -268,9 +284,10 @@ TEST(IbkrFills, GroupedByOrderWithTheirPositionEffect) {
     EXPECT_EQ(effect(refetched[1]), "CLOSING");
 }
 
-TEST(IbkrFills, OrderStreamAddsFillsAndKeepsToTheAccount) {
+TEST(IbkrFills, OrderStreamSendsTheAccountsWholeListWithFills) {
     auto book = std::make_shared<FillBook>();
-    OrderStream stream(book);
+    auto memory = std::make_shared<OrderMemory>();
+    OrderStream stream(book, memory);
     auto open = [](int id, std::string account) {
         tws::OpenOrder o;
         o.order_id = id;
@@ -282,42 +299,62 @@ TEST(IbkrFills, OrderStreamAddsFillsAndKeepsToTheAccount) {
         o.state.status = "Submitted";
         return o;
     };
-    auto order = stream.on_event(open(5, "DU1"), "DU1");
-    ASSERT_TRUE(order);
-    EXPECT_EQ(order->status, "WORKING");
+    // The orders fetched at connect are in every list the stream sends.
+    Order fetched;
+    fetched.order_id = "3";
+    fetched.account = "DU1";
+    fetched.status = "WORKING";
+    memory->open_orders_fetched({fetched});
+
+    auto orders = stream.on_event(open(5, "DU1"), "DU1");
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5"}));
+    EXPECT_EQ(find_order(*orders, "5")->status, "WORKING");
+    // Two orders changing one after the other: the second update still carries the first
+    // change, so the newest update alone shows both.
+    orders = stream.on_event(open(6, "DU1"), "DU1");
     tws::OrderStatus filled{5, "Filled", 10, 0, 187.5, 1005, 0, 187.5, 0, "", 0};
-    order = stream.on_event(filled, "DU1");
-    ASSERT_TRUE(order);
-    EXPECT_EQ(order->status, "FILLED");
-    EXPECT_FALSE(order->legs); // no fill known yet
+    orders = stream.on_event(filled, "DU1");
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5", "6"}));
+    EXPECT_EQ(find_order(*orders, "5")->status, "FILLED");
+    EXPECT_FALSE(find_order(*orders, "5")->legs); // no fill known yet
     auto fill = execution("f5", 5, "DU1", "AAPL", "BOT", 10, 187.5, kWinter);
-    order = stream.on_event(fill, "DU1");
-    ASSERT_TRUE(order);
-    EXPECT_EQ(order->status, "FILLED");
-    EXPECT_EQ(order->order_type, "MARKET"); // still the open order's record
-    EXPECT_EQ(order->transaction_time, format_time_millis(kWinter));
-    EXPECT_EQ(effect(*order), "OPENING");
+    orders = stream.on_event(fill, "DU1");
+    ASSERT_TRUE(orders);
+    const Order* five = find_order(*orders, "5");
+    EXPECT_EQ(five->order_type, "MARKET"); // still the open order's record
+    EXPECT_EQ(five->transaction_time, format_time_millis(kWinter));
+    EXPECT_EQ(effect(*five), "OPENING");
     EXPECT_EQ(stream.on_event(fill, "DU1"), std::nullopt); // the same execution again
 
-    // A fill of an order never seen open: the order made of its fills.
-    order = stream.on_event(execution("f7", 7, "DU1", "MSFT", "SLD", 3, 400, kWinter), "DU1");
-    ASSERT_TRUE(order);
-    EXPECT_EQ(order->order_id, "7");
-    EXPECT_EQ(order->side, "SELL");
-    EXPECT_EQ(order->filled_quantity, 3);
+    // A fill of an order never seen open: the order made of its fills joins the list.
+    orders = stream.on_event(execution("f7", 7, "DU1", "MSFT", "SLD", 3, 400, kWinter), "DU1");
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5", "6", "7"}));
+    EXPECT_EQ(find_order(*orders, "7")->side, "SELL");
 
-    // Another account's open order, status and fill never reach this account's state.
-    EXPECT_EQ(stream.on_event(open(6, "U2"), "DU1"), std::nullopt);
-    EXPECT_EQ(stream.on_event(tws::OrderStatus{6, "Filled", 10, 0, 1, 1, 0, 1, 0, "", 0}, "DU1"),
+    // Another account's open order, status and fill send nothing and join no list.
+    EXPECT_EQ(stream.on_event(open(8, "U2"), "DU1"), std::nullopt);
+    EXPECT_EQ(stream.on_event(tws::OrderStatus{8, "Filled", 10, 0, 1, 1, 0, 1, 0, "", 0}, "DU1"),
               std::nullopt);
-    EXPECT_EQ(stream.on_event(execution("f6", 6, "U2", "AAPL", "BOT", 10, 1, kWinter), "DU1"),
+    EXPECT_EQ(stream.on_event(execution("f8", 8, "U2", "AAPL", "BOT", 10, 1, kWinter), "DU1"),
               std::nullopt);
-    // After a switch to that account they do.
-    EXPECT_TRUE(stream.on_event(open(6, "U2"), "U2"));
+    // After a switch to that account, its list is sent, without DU1's orders.
+    orders = stream.on_event(open(8, "U2"), "U2");
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"8"}));
     // An order without an account (a single-account login) is the current account's.
-    EXPECT_TRUE(stream.on_event(open(8, ""), "DU1"));
+    orders = stream.on_event(open(9, ""), "DU1");
+    ASSERT_TRUE(orders);
+    EXPECT_TRUE(find_order(*orders, "9"));
     EXPECT_EQ(stream.on_event(tws::ErrorMessage{5, 202, "Order Canceled - reason:", ""}, "DU1"),
               std::nullopt);
+
+    // A later fetch: still-open orders it no longer lists are gone, finished ones stay.
+    memory->open_orders_fetched({});
+    EXPECT_EQ(ids_of(account_orders(memory->all(), *book, "DU1")),
+              (std::vector<std::string>{"5", "7"}));
 }
 
 // ---- against the simulated gateway ----
@@ -471,20 +508,6 @@ TEST(IbkrQuotesLive, DelayedFallbackOncePerSymbol) {
     }
 }
 
-std::vector<std::string> ids_of(const std::vector<Order>& orders) {
-    std::vector<std::string> out;
-    for (const auto& o : orders)
-        out.push_back(o.order_id.value_or("?"));
-    return out;
-}
-
-const Order* find_order(const std::vector<Order>& orders, const std::string& id) {
-    for (const auto& o : orders)
-        if (o.order_id == id)
-            return &o;
-    return nullptr;
-}
-
 TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
     Gateway gateway;
     auto connected = connect(gateway.config());
@@ -509,24 +532,30 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
     // A fill during the session comes through the order stream with its fill...
     auto feed = std::move(*connected->stream).start();
     ASSERT_TRUE(feed);
-    auto placed = client->place_order("TSLA", "BUY", "MARKET", 7, {}, "DAY", {}, {});
+    auto placed = client->place_order(order_request("TSLA", OrderSide::Buy, OrderKind::Market, 7));
     ASSERT_TRUE(placed.ok());
     auto filled = next_update<update::Orders>(*feed, [](const update::Orders& u) {
-        return u.orders.size() == 1 && u.orders[0].order_id == "1000" && u.orders[0].legs;
+        auto* o = find_order(u.orders, "1000");
+        return o && o->legs;
     });
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->account_id, "DU111");
-    EXPECT_EQ(filled->orders[0].status, "FILLED");
-    EXPECT_TRUE(filled->orders[0].transaction_time);
-    EXPECT_EQ(effect(filled->orders[0]), "OPENING");
+    const Order* mine = find_order(filled->orders, "1000");
+    EXPECT_EQ(mine->status, "FILLED");
+    EXPECT_TRUE(mine->transaction_time);
+    EXPECT_EQ(effect(*mine), "OPENING");
 
     // ...and stays among the orders a refresh fetches, beside the open ones, never U222's.
-    auto orders = client->get_orders();
-    ASSERT_TRUE(orders.ok());
-    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"42", "38", "39", "40", "41", "1000"}));
-    EXPECT_EQ(find_order(*orders, "1000")->order_type, std::nullopt); // made of its fill
+    auto fetched = client->get_orders();
+    ASSERT_TRUE(fetched.ok() && fetched.value());
+    const std::vector<Order>& orders = *fetched.value();
+    const std::vector<std::string> day{"42", "1000", "38", "39", "40", "41"};
+    EXPECT_EQ(ids_of(orders), day);
+    // The order's own record as the stream saw it, completed with its fill.
+    EXPECT_EQ(find_order(orders, "1000")->order_type, "MARKET");
+    EXPECT_TRUE(find_order(orders, "1000")->legs);
 
-    // Another client changes U222's and DU111's resting orders: only DU111's reaches the stream.
+    // Another client changes U222's and DU111's resting orders: only DU111's reach the stream.
     auto other = tws::Client::connect("127.0.0.1", gateway.port(), 99);
     ASSERT_TRUE(other.ok());
     tws::Order change;
@@ -549,7 +578,7 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
         return false;
     });
     ASSERT_TRUE(changed);
-    EXPECT_EQ(ids_of(changed->orders), (std::vector<std::string>{"42"}));
+    EXPECT_EQ(ids_of(changed->orders), day);
 
     // The history request fetches the day again and sends the whole list through the stream.
     ASSERT_TRUE(client->request_order_history(*new_york_day_start_millis(now), now).ok());
@@ -557,8 +586,7 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
         *feed, [](const update::Orders& u) { return u.orders.size() > 1; });
     ASSERT_TRUE(history);
     EXPECT_EQ(history->account_id, "DU111");
-    EXPECT_EQ(ids_of(history->orders),
-              (std::vector<std::string>{"42", "38", "39", "40", "41", "1000"}));
+    EXPECT_EQ(ids_of(history->orders), day);
     EXPECT_EQ(gateway.received(tws::out::kReqExecutions).size(), 2u);
     client->disconnect();
 }

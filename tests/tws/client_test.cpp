@@ -134,6 +134,42 @@ TEST(TwsClient, OpenOrderBeforeItsStatusKeepsArrivalOrder) {
     EXPECT_EQ(std::get<OrderStatus>((*orders)[2]).order_id, 77);
 }
 
+// A status that changes while an open-orders request runs is live news: the request lists it and
+// the order-update stream gets it too, so the stream never misses a fill it happened to overlap.
+TEST(TwsClient, OrderMessagesDuringAnOpenOrdersRequestReachTheStream) {
+    Gateway gateway(kStart + "expect 16\n"
+                             "send 3|77|Filled|1|0|187.5|5|0|187.5|0||0\n"
+                             "send 53|1\n"
+                             "serve\n");
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates.ok());
+    auto orders = client->all_open_orders();
+    ASSERT_TRUE(orders.ok()) << orders.error();
+    ASSERT_EQ(orders->size(), 1u);
+    auto live = next_event(*updates);
+    ASSERT_TRUE(live);
+    auto* status = std::get_if<OrderStatus>(&*live);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->order_id, 77);
+    EXPECT_EQ(status->status, "Filled");
+}
+
+// The position subscription is cancelled after each end marker, so nothing the gateway sends
+// later lands in the next request.
+TEST(TwsClient, PositionsAreCancelledAfterTheirEndMarker) {
+    Gateway gateway;
+    auto client = gateway.must_connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->positions().ok());
+    ASSERT_TRUE(client->positions().ok());
+    ASSERT_TRUE(client->current_time().ok()); // the gateway has read everything sent before
+    EXPECT_EQ(gateway.received(out::kReqPositions).size(), 2u);
+    EXPECT_EQ(gateway.received(out::kCancelPositions),
+              (std::vector<Fields>{encode_cancel_positions(), encode_cancel_positions()}));
+}
+
 TEST(TwsClient, PlaceOrderThenCancelIt) {
     Gateway gateway;
     auto client = gateway.must_connect();

@@ -5,6 +5,7 @@
 #include "rest_wire.hpp"
 #include "session.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -93,8 +94,10 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
         bool reconnect =
             !channel.state.current_account || channel.state.current_account->id != *account;
         auto switched = send_account_switch(*http, base, csrf, *account, cookies);
+        // Unswitched, the session would send orders for an account the guard never looked at.
         if (!switched.ok())
-            return Err(std::move(switched).error());
+            return Err(BrokerError::config(fmt::format("Cannot switch to account {}: {}", *account,
+                                                       switched.error().display())));
         std::this_thread::sleep_for(options.switch_wait);
         if (reconnect) {
             (void)close_push_channel(*channel.stream);
@@ -115,10 +118,15 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
             return Err(BrokerError::live_account_guard(current->id, current->paper_money));
     }
 
-    // 12. The session.
-    std::optional<std::string> session_account = config.account.id;
-    if (!session_account && channel.state.current_account)
+    // 12. The session trades the account the platform streams, which the guard just checked: a
+    // platform that answered the switch but stayed on another account fails the connect.
+    std::optional<std::string> session_account;
+    if (channel.state.current_account)
         session_account = channel.state.current_account->id;
+    if (account && session_account != account)
+        return Err(BrokerError::config(
+            fmt::format("Cannot switch to account {}: the platform stayed on {}", *account,
+                        session_account.value_or("no account"))));
     auto session =
         std::make_shared<DxTradeSession>(base, csrf, channel.tracking_id, std::move(http),
                                          std::move(cookies), std::move(session_account));

@@ -51,7 +51,7 @@ BrokerStatus send_account_switch(const net::HttpClient& http, const std::string&
             absorb_set_cookie(cookies, c);
         log("[auth] switch_account got {} for account {}: {}", e.response.status, account_id,
             e.response.body);
-        return ok_unit();
+        return Err(http_failure(e));
     }
     for (const auto& c : reply->set_cookies)
         absorb_set_cookie(cookies, c);
@@ -63,7 +63,8 @@ DxTradeSession::DxTradeSession(std::string base_url, std::string csrf_token,
                                CookieMap cookies, std::optional<std::string> account_id)
     : m_base_url(std::move(base_url)), m_csrf_token(std::move(csrf_token)),
       m_tracking_id(std::move(tracking_id)), m_http(std::move(http)), m_cookies(std::move(cookies)),
-      m_account_id(std::move(account_id)) {}
+      m_account_id(std::move(account_id)),
+      m_next_request_number(static_cast<std::uint64_t>(request_number(random_uuid_bytes()))) {}
 
 Headers DxTradeSession::api_header_set() const {
     std::lock_guard lock(m_cookie_mutex);
@@ -75,6 +76,10 @@ std::optional<std::string> DxTradeSession::account_id() const {
     return m_account_id;
 }
 
+std::string DxTradeSession::next_request_id(std::string_view suffix) {
+    return fmt::format("gwt-uid-{}-{}", m_next_request_number.fetch_add(1), suffix);
+}
+
 std::string DxTradeSession::account_or_empty() const {
     return account_id().value_or("");
 }
@@ -84,22 +89,18 @@ CookieMap DxTradeSession::cookies() const {
     return m_cookies;
 }
 
-BrokerResult<std::string>
-DxTradeSession::place_order(const std::string& symbol, const std::string& side,
-                            const std::string& order_type, double quantity,
-                            std::optional<double> limit_price, const std::string& time_in_force,
-                            const OptText& position_effect, const OptText& instrument_id) {
+BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& request) {
     OrderParams params;
     params.account_id = account_or_empty();
-    params.request_id = request_id(m_tracking_id);
-    params.symbol = symbol;
-    params.side = side;
-    params.order_type = order_type;
-    params.quantity = quantity;
-    params.limit_price = limit_price;
-    params.time_in_force = time_in_force;
-    params.position_effect = position_effect;
-    params.instrument_id = instrument_id;
+    params.request_id = next_request_id(m_tracking_id);
+    params.symbol = request.symbol;
+    params.side = std::string(text_of(request.side));
+    params.order_type = std::string(text_of(request.kind));
+    params.quantity = request.quantity;
+    params.limit_price = request.price;
+    params.time_in_force = std::string(text_of(request.tif));
+    params.position_effect = request.position_effect;
+    params.instrument_id = request.instrument_id;
     const std::string payload = order_body(params);
     log("[order] payload: {}", payload);
 
@@ -132,7 +133,7 @@ BrokerResult<std::string> DxTradeSession::cancel_order(const std::string& accoun
 BrokerResult<std::string> DxTradeSession::close_position(const std::string& position_code,
                                                          const std::string& symbol) {
     auto account = account_id();
-    std::string id = request_id(uuid_text(random_uuid_bytes()));
+    std::string id = next_request_id(uuid_text(random_uuid_bytes()));
     auto reply =
         m_http->post_once(close_url(m_base_url), api_header_set(),
                           close_position_body(account, position_code, symbol, id), kOrderTimeout);
@@ -205,12 +206,13 @@ BrokerStatus DxTradeSession::subscribe_quotes(const std::vector<std::string>& sy
     return ok_unit();
 }
 
-BrokerResult<std::vector<Position>> DxTradeSession::get_positions() {
-    return std::vector<Position>{};
+// Positions and orders come over the push channel only, which sends them when they change.
+BrokerResult<std::optional<std::vector<Position>>> DxTradeSession::get_positions() {
+    return std::optional<std::vector<Position>>{};
 }
 
-BrokerResult<std::vector<Order>> DxTradeSession::get_orders() {
-    return std::vector<Order>{};
+BrokerResult<std::optional<std::vector<Order>>> DxTradeSession::get_orders() {
+    return std::optional<std::vector<Order>>{};
 }
 
 std::string DxTradeSession::broker_name() const {

@@ -11,6 +11,7 @@
 #include "rest_wire.hpp"
 #include "trading/broker.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,9 @@ namespace brisklot::dxtrade {
 // the client's transport text otherwise.
 BrokerError http_failure(const net::HttpError& error);
 
-// POST {base}/api/accounts/switch with the 15 switch headers. Only a transport failure fails;
-// a status of 400 or above is logged ("[auth] ...") and reported as success. The response's
-// set-cookie headers are absorbed into `cookies` either way.
+// POST {base}/api/accounts/switch with the 15 switch headers. A transport failure and a status of
+// 400 or above (also logged, "[auth] ...") fail: a refused switch must not pass for a switch. The
+// response's set-cookie headers are absorbed into `cookies` either way.
 BrokerStatus send_account_switch(const net::HttpClient& http, const std::string& base_url,
                                  const std::string& csrf_token, const std::string& account_id,
                                  CookieMap& cookies);
@@ -35,12 +36,7 @@ public:
                    std::shared_ptr<const net::HttpClient> http, CookieMap cookies,
                    std::optional<std::string> account_id);
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price,
-                                          const std::string& time_in_force,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> place_order(const OrderRequest& request) override;
     BrokerResult<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_chain_id) override;
     BrokerResult<std::string> close_position(const std::string& position_code,
@@ -49,8 +45,8 @@ public:
     BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
     BrokerStatus switch_account(const std::string& account_id) override;
     BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) override;
-    BrokerResult<std::vector<Position>> get_positions() override;
-    BrokerResult<std::vector<Order>> get_orders() override;
+    BrokerResult<std::optional<std::vector<Position>>> get_positions() override;
+    BrokerResult<std::optional<std::vector<Order>>> get_orders() override;
     std::string broker_name() const override;
     BrokerStatus request_order_history(std::int64_t from, std::int64_t to) override;
     BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,
@@ -64,6 +60,9 @@ public:
     const std::string& tracking_id() const { return m_tracking_id; }
     std::optional<std::string> account_id() const;
     CookieMap cookies() const;
+    // "gwt-uid-{number}-{suffix}": the numbers of one session start at a random four-digit one and
+    // count up, so no two requests of a session share one.
+    std::string next_request_id(std::string_view suffix);
 
 private:
     Headers api_header_set() const;
@@ -78,6 +77,7 @@ private:
     CookieMap m_cookies;
     mutable std::mutex m_account_mutex;
     std::optional<std::string> m_account_id;
+    std::atomic<std::uint64_t> m_next_request_number;
 };
 
 } // namespace brisklot::dxtrade

@@ -23,15 +23,6 @@ constexpr const char* kRejectedHint =
 constexpr const char* kNotRunningHint =
     " \u2014 is TWS/Gateway running and accepting API connections?";
 
-Account account_for(const std::string& id) {
-    Account a;
-    a.id = id;
-    a.account_code = id;
-    a.paper_money = id.rfind("DU", 0) == 0;
-    a.currency = "USD";
-    return a;
-}
-
 } // namespace
 
 std::string connect_error_text(const std::string& address, int client_id,
@@ -95,9 +86,9 @@ ConnectResult connect(const Config& config) {
 
     std::vector<Account> accounts;
     for (const auto& id : *managed)
-        accounts.push_back(account_for(id));
+        accounts.push_back(ibkr_account(id));
     AppState state;
-    apply_update(state, update::Accounts{account_for(chosen), accounts});
+    apply_update(state, update::Accounts{ibkr_account(chosen), accounts});
 
     if (!config.account.allow_live && state.current_account &&
         state.current_account->paper_money != true)
@@ -106,7 +97,9 @@ ConnectResult connect(const Config& config) {
 
     // The day's fills (from 00:00 New York time) join the open orders of the chosen account.
     auto positions = fetch_positions(*client, chosen);
-    auto open_orders = fetch_open_orders(*client);
+    auto orders = std::make_shared<OrderMemory>();
+    if (auto open = try_fetch_open_orders(*client))
+        orders->open_orders_fetched(*open);
     auto fills = std::make_shared<FillBook>();
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -116,8 +109,8 @@ ConnectResult connect(const Config& config) {
         log("[ibkr] failed to fetch the day's executions: {}", loaded.error());
     if (!positions.empty())
         apply_update(state, update::Positions{chosen, std::move(positions)});
-    if (auto orders = account_orders(std::move(open_orders), *fills, chosen); !orders.empty())
-        apply_update(state, update::Orders{chosen, std::move(orders)});
+    if (auto listed = account_orders(orders->all(), *fills, chosen); !listed.empty())
+        apply_update(state, update::Orders{chosen, std::move(listed)});
     if (auto metrics = fetch_account_summary(*client, chosen))
         apply_update(state, update::AccountMetrics{chosen, *metrics});
 
@@ -134,9 +127,10 @@ ConnectResult connect(const Config& config) {
             fmt::format("Failed to start market data stream: {}", market_data.error())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto session =
-        std::make_shared<IbkrSession>(shutdown, std::move(client), chosen, std::move(fills));
+    auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen,
+                                                 std::move(fills), std::move(orders));
     session->market_data().adopt(std::move(*market_data));
+    session->set_managed_accounts(*managed);
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
     return Connection{std::move(state), session, std::move(stream)};
 }

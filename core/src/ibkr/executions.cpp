@@ -325,19 +325,96 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
 
 // ---- the order stream ----
 
-OrderStream::OrderStream(std::shared_ptr<FillBook> fills) : m_fills(std::move(fills)) {}
+namespace {
 
-std::optional<Order> OrderStream::on_event(const tws::OrderEvent& event,
-                                           const std::string& account) {
+bool still_open(const Order& order) {
+    return order.status != "FILLED" && order.status != "CANCELLED" && order.status != "REJECTED";
+}
+
+// Errors about an order id that refuse the order itself. Notices, warnings that let the order go
+// on (399 order message, 404 shares held for a locate) and answers about a cancel (202 cancelled,
+// 161 / 10147 / 10148 not cancellable) leave it as it is.
+bool refuses_order(const tws::ErrorMessage& e) {
+    if (e.id < 0 || e.informational())
+        return false;
+    switch (e.code) {
+    case 161:
+    case 202:
+    case 399:
+    case 404:
+    case 10147:
+    case 10148:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+void OrderMemory::put(int order_id, Order order) {
+    std::lock_guard lock(m_mutex);
+    m_orders[order_id] = std::move(order);
+    m_unheard.erase(order_id);
+}
+
+void OrderMemory::placed(int order_id, Order order) {
+    std::lock_guard lock(m_mutex);
+    if (m_orders.try_emplace(order_id, std::move(order)).second)
+        m_unheard.insert(order_id);
+}
+
+bool OrderMemory::refuse(int order_id, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_orders.find(order_id);
+    if (it == m_orders.end() || !still_open(it->second))
+        return false;
+    it->second.status = "REJECTED";
+    it->second.final_status = true;
+    it->second.action_code = text;
+    m_unheard.erase(order_id);
+    return true;
+}
+
+void OrderMemory::open_orders_fetched(const std::vector<Order>& open_orders) {
+    std::map<int, const Order*> listed;
+    for (const auto& o : open_orders)
+        if (auto id = o.order_id ? parse_order_id(*o.order_id) : std::nullopt)
+            listed[*id] = &o;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_orders, [&](const auto& entry) {
+        return still_open(entry.second) && !listed.contains(entry.first) &&
+               !m_unheard.contains(entry.first);
+    });
+    for (const auto& [id, order] : listed) {
+        m_orders[id] = *order;
+        m_unheard.erase(id);
+    }
+}
+
+std::vector<Order> OrderMemory::all() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Order> out;
+    out.reserve(m_orders.size());
+    for (const auto& [id, order] : m_orders)
+        out.push_back(order);
+    return out;
+}
+
+OrderStream::OrderStream(std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders)
+    : m_fills(std::move(fills)), m_orders(std::move(orders)) {}
+
+std::optional<std::vector<Order>> OrderStream::on_event(const tws::OrderEvent& event,
+                                                        const std::string& account) {
     if (auto* e = std::get_if<tws::ExecutionData>(&event)) {
         if (!m_fills->add(*e) || !same_account(e->execution.account, account))
             return std::nullopt;
-        if (auto it = m_last.find(e->order_id); it != m_last.end()) {
-            Order o = it->second;
-            m_fills->complete(o);
-            return o;
-        }
-        return m_fills->order(account, e->order_id);
+        return account_orders(m_orders->all(), *m_fills, account);
+    }
+    if (auto* e = std::get_if<tws::ErrorMessage>(&event)) {
+        if (!refuses_order(*e) || !m_orders->refuse(e->id, e->message))
+            return std::nullopt;
+        return account_orders(m_orders->all(), *m_fills, account);
     }
     auto order = m_cache.on_event(event);
     if (!order)
@@ -345,11 +422,11 @@ std::optional<Order> OrderStream::on_event(const tws::OrderEvent& event,
     int id = std::holds_alternative<tws::OpenOrder>(event)
                  ? std::get<tws::OpenOrder>(event).order_id
                  : std::get<tws::OrderStatus>(event).order_id;
-    m_last[id] = *order;
-    if (!same_account(order->account, account))
+    bool ours = same_account(order->account, account);
+    m_orders->put(id, std::move(*order));
+    if (!ours)
         return std::nullopt;
-    m_fills->complete(*order);
-    return order;
+    return account_orders(m_orders->all(), *m_fills, account);
 }
 
 } // namespace brisklot::ibkr

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,18 +94,43 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
                                    std::int64_t from_millis,
                                    const std::vector<Position>* positions);
 
+// The last record of every order the connector has seen, by TWS order id, from the open-order
+// fetches and the order stream alike, so that every order update can carry the account's whole
+// list: the state replaces its list with each update's, and the host delivers only the newest.
+class OrderMemory {
+public:
+    void put(int order_id, Order order);
+    // The order placed by this session, PENDING until the gateway says more.
+    void placed(int order_id, Order order);
+    // The gateway refused the order by an error message alone: a REJECTED order whose
+    // `action_code` carries the gateway's text. False when the order is unknown or already final
+    // (a late error about a filled order does not undo the fill).
+    bool refuse(int order_id, const std::string& text);
+    // A successful fetch of the open orders: its orders replace what was known of them, and an
+    // order still open here that the gateway no longer lists is gone from the book.
+    void open_orders_fetched(const std::vector<Order>& open_orders);
+    std::vector<Order> all() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<int, Order> m_orders;
+    // Placed here and not yet heard of: a fetch that does not list them yet does not drop them.
+    std::set<int> m_unheard;
+};
+
 // What the order stream thread sends: its open-order and status cache, the day's fills, and the
-// current account. Each open order, status or execution gives at most one order, of the current
-// account only.
+// current account. Each open order, status or execution of the current account gives that
+// account's whole order list (open orders completed with their fills, then the filled ones).
 class OrderStream {
 public:
-    explicit OrderStream(std::shared_ptr<FillBook> fills);
-    std::optional<Order> on_event(const tws::OrderEvent& event, const std::string& account);
+    OrderStream(std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders);
+    std::optional<std::vector<Order>> on_event(const tws::OrderEvent& event,
+                                               const std::string& account);
 
 private:
     std::shared_ptr<FillBook> m_fills;
+    std::shared_ptr<OrderMemory> m_orders;
     OrderStreamCache m_cache;
-    std::map<int, Order> m_last; // the last order the cache made of each order id
 };
 
 } // namespace brisklot::ibkr

@@ -161,10 +161,19 @@ Instrument map_instrument(const tws::ContractDetails& d) {
 }
 
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
+    return try_fetch_positions(client, account).value_or(std::vector<Position>{});
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+    return try_fetch_open_orders(client).value_or(std::vector<Order>{});
+}
+
+std::optional<std::vector<Position>> try_fetch_positions(tws::Client& client,
+                                                         const std::string& account) {
     auto answer = client.positions();
     if (!answer) {
         log("[ibkr] failed to fetch positions: {}", answer.error());
-        return {};
+        return std::nullopt;
     }
     std::vector<Position> out;
     for (const auto& p : *answer)
@@ -173,11 +182,11 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return out;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+std::optional<std::vector<Order>> try_fetch_open_orders(tws::Client& client) {
     auto answer = client.all_open_orders();
     if (!answer) {
         log("[ibkr] failed to fetch open orders: {}", answer.error());
-        return {};
+        return std::nullopt;
     }
     std::map<int, tws::OrderStatus> statuses;
     std::vector<Order> out;

@@ -34,6 +34,10 @@ Instrument map_instrument(const tws::ContractDetails& details);
 
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
 std::vector<Order> fetch_open_orders(tws::Client& client);
+// The same fetches, telling a failed request (none, after its line) from an empty answer.
+std::optional<std::vector<Position>> try_fetch_positions(tws::Client& client,
+                                                         const std::string& account);
+std::optional<std::vector<Order>> try_fetch_open_orders(tws::Client& client);
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     const std::string& account);
 

@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<tws::Client> client, std::string account,
-                         std::shared_ptr<FillBook> fills)
+                         std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders)
     : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)),
       m_fills(fills ? std::move(fills) : std::make_shared<FillBook>()),
+      m_orders(orders ? std::move(orders) : std::make_shared<OrderMemory>()),
       m_outlet(std::make_shared<UpdateOutlet>()),
       m_market_data(std::make_shared<MarketData>(m_outlet)) {}
 
@@ -37,9 +38,42 @@ std::string IbkrSession::current_account() const {
     return m_account;
 }
 
-BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
+Account ibkr_account(const std::string& id) {
+    Account a;
+    a.id = id;
+    a.account_code = id;
+    a.paper_money = id.rfind("DU", 0) == 0;
+    a.currency = "USD";
+    return a;
+}
+
+void IbkrSession::set_managed_accounts(std::vector<std::string> accounts) {
     std::unique_lock lock(m_account_mutex);
-    m_account = account_id;
+    m_managed = std::move(accounts);
+}
+
+// The state follows the switch: the new current account, then its positions, orders and money
+// figures (the P&L thread moves its subscription when it sees the new account).
+BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
+    std::vector<Account> accounts;
+    {
+        std::unique_lock lock(m_account_mutex);
+        m_account = account_id;
+        for (const auto& id : m_managed)
+            accounts.push_back(ibkr_account(id));
+    }
+    m_outlet->send(update::Accounts{ibkr_account(account_id), std::move(accounts)});
+    auto client = current_client();
+    if (!client)
+        return ok_unit();
+    if (auto positions = try_fetch_positions(**client, account_id))
+        m_outlet->send(update::Positions{account_id, std::move(*positions)});
+    if (auto open = try_fetch_open_orders(**client))
+        m_orders->open_orders_fetched(*open);
+    m_outlet->send(
+        update::Orders{account_id, account_orders(m_orders->all(), *m_fills, account_id)});
+    if (auto metrics = fetch_account_summary(**client, account_id))
+        m_outlet->send(update::AccountMetrics{account_id, *metrics});
     return ok_unit();
 }
 
@@ -88,42 +122,54 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
-                                     double quantity, std::optional<double> limit_price,
-                                     const std::string& time_in_force, const std::string& account) {
+BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::string& account) {
     tws::Order order;
-    order.action = side == "BUY" ? "BUY" : "SELL";
-    order.total_quantity = quantity;
-    if (order_type == "MARKET") {
+    order.action = std::string(text_of(request.side));
+    order.total_quantity = request.quantity;
+    switch (request.kind) {
+    case OrderKind::Market:
         order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price)
+        break;
+    case OrderKind::Limit:
+        if (!request.price)
             return Err(BrokerError::config("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
-    } else {
-        return Err(BrokerError::config(fmt::format("Unsupported order type: {}", order_type)));
+        order.lmt_price = request.price;
+        break;
+    case OrderKind::Stop:
+    case OrderKind::StopLimit:
+        return Err(
+            BrokerError::config(fmt::format("Unsupported order type: {}", text_of(request.kind))));
     }
-    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    // TWS has every one of ours; FOK is a TWS time in force of its own.
+    order.tif = std::string(text_of(request.tif));
     order.account = account;
     return order;
 }
 
-BrokerResult<std::string> IbkrSession::place_order(const std::string& symbol,
-                                                   const std::string& side,
-                                                   const std::string& order_type, double quantity,
-                                                   std::optional<double> limit_price,
-                                                   const std::string& time_in_force, const OptText&,
-                                                   const OptText&) {
-    auto order =
-        build_order(side, order_type, quantity, limit_price, time_in_force, current_account());
+BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) {
+    auto order = build_order(request, current_account());
     if (!order)
         return Err(order.error());
     auto client = current_client();
     if (!client)
         return Err(client.error());
     int id = (*client)->next_order_id();
-    if (auto sent = (*client)->place_order(id, tws::stock_contract(symbol), *order); !sent)
+    // Known before it goes out, so that a refusal by error message alone has an order to reject.
+    Order pending;
+    pending.account = order->account;
+    pending.order_id = std::to_string(id);
+    pending.order_chain_id = pending.order_id;
+    pending.order_type = std::string(text_of(request.kind));
+    pending.instrument = request.symbol;
+    pending.status = "PENDING";
+    pending.side = std::string(text_of(request.side));
+    pending.tif = order->tif;
+    pending.time_in_force = order->tif;
+    pending.quantity = request.quantity;
+    pending.limit_price = order->lmt_price;
+    m_orders->placed(id, std::move(pending));
+    if (auto sent = (*client)->place_order(id, tws::stock_contract(request.symbol), *order); !sent)
         return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
     return fmt::format("Order {} submitted", id);
 }
@@ -140,12 +186,26 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
     if (!responses)
         return Err(
             BrokerError::config(fmt::format("Failed to cancel order: {}", responses.error())));
+    // The answer is the gateway's: its stream ends at a final status, an error for the order,
+    // its time-out (10 s) or the end of the connection.
     while (auto event = responses->next()) {
-        auto* status = std::get_if<tws::OrderStatus>(&*event);
-        if (status && (status->status == "Cancelled" || status->status == "ApiCancelled"))
-            break;
+        if (auto* status = std::get_if<tws::OrderStatus>(&*event)) {
+            if (status->status == "Cancelled" || status->status == "ApiCancelled")
+                return fmt::format("Order {} cancelled", *id);
+            if (status->status == "Filled")
+                return Err(
+                    BrokerError::config(fmt::format("Order {} was filled before the cancel", *id)));
+            if (status->status == "Inactive")
+                return Err(BrokerError::config(fmt::format("Order {} is inactive", *id)));
+        } else if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
+            if (error->code == 202) // "Order Canceled - reason:", when it comes first
+                return fmt::format("Order {} cancelled", *id);
+            if (!error->informational())
+                return Err(BrokerError::config(
+                    fmt::format("Cancel of order {} refused: {}", *id, error->message)));
+        }
     }
-    return fmt::format("Order {} cancelled", *id);
+    return Err(BrokerError::config("Cancel outcome unknown"));
 }
 
 BrokerResult<std::string> IbkrSession::close_position(const std::string&,
@@ -198,23 +258,32 @@ BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t)
     if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
         return Err(
             BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));
-    m_outlet->send(
-        update::Orders{account, account_orders(fetch_open_orders(**client), *m_fills, account)});
+    if (auto open = try_fetch_open_orders(**client))
+        m_orders->open_orders_fetched(*open);
+    m_outlet->send(update::Orders{account, account_orders(m_orders->all(), *m_fills, account)});
     return ok_unit();
 }
 
-BrokerResult<std::vector<Position>> IbkrSession::get_positions() {
+// A failed fetch is an error, so that the last list stays in the state rather than an empty one.
+BrokerResult<std::optional<std::vector<Position>>> IbkrSession::get_positions() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    return fetch_positions(**client, current_account());
+    auto positions = try_fetch_positions(**client, current_account());
+    if (!positions)
+        return Err(BrokerError::config("Failed to fetch positions"));
+    return std::optional(std::move(*positions));
 }
 
-BrokerResult<std::vector<Order>> IbkrSession::get_orders() {
+BrokerResult<std::optional<std::vector<Order>>> IbkrSession::get_orders() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    return account_orders(fetch_open_orders(**client), *m_fills, current_account());
+    auto open = try_fetch_open_orders(**client);
+    if (!open)
+        return Err(BrokerError::config("Failed to fetch open orders"));
+    m_orders->open_orders_fetched(*open);
+    return std::optional(account_orders(m_orders->all(), *m_fills, current_account()));
 }
 
 BrokerStatus IbkrSession::request_short_locate(const std::string&, std::int64_t,
@@ -258,7 +327,7 @@ AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl
 IbkrStream::IbkrStream(tws::Subscription<tws::OrderEvent> orders, tws::Subscription<tws::Pnl> pnl,
                        std::shared_ptr<IbkrSession> session)
     : m_orders(std::move(orders)), m_pnl(std::move(pnl)), m_session(std::move(session)),
-      m_shutdown(m_session->shutdown_flag()) {}
+      m_shutdown(m_session->shutdown_flag()), m_pnl_account(m_session->current_account()) {}
 
 namespace {
 
@@ -290,7 +359,7 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
                          std::shared_ptr<IbkrSession> session,
                          std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<StreamEnd> end) {
-    OrderStream cache(session->fills());
+    OrderStream cache(session->fills(), session->orders());
     while (!shutdown->load()) {
         auto event = updates.next_for(kOrderStreamWait);
         if (!event) {
@@ -307,21 +376,37 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
             continue;
         }
         auto account = session->current_account();
-        auto order = cache.on_event(*event, account);
-        if (order && !sender.send(update::Orders{account, {std::move(*order)}}))
+        auto orders = cache.on_event(*event, account);
+        if (orders && !sender.send(update::Orders{account, std::move(*orders)}))
             break;
     }
     log("[ibkr] order stream thread exited");
 }
 
+// How often the P&L thread looks for an account switch while no P&L message arrives.
+constexpr auto kPnlAccountCheck = 1s;
+
+// `account`: the one the subscription was opened for.
 void pnl_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Pnl> pnl,
-                       std::shared_ptr<IbkrSession> session,
+                       std::string account, std::shared_ptr<IbkrSession> session,
                        std::shared_ptr<std::atomic<bool>> shutdown) {
-    auto account = session->current_account();
     // Waits in slices, so a shut-down session lets go of its sender even while a client
-    // reference kept elsewhere holds the connection open.
+    // reference kept elsewhere holds the connection open, and a switch is seen soon.
     while (!shutdown->load()) {
-        auto message = pnl.next_for(kOrderStreamWait);
+        if (auto now = session->current_account(); now != account) {
+            // Switched: P&L of the new account from here on.
+            auto client = session->current_client();
+            if (!client)
+                break;
+            auto moved = (*client)->pnl(now, "");
+            if (!moved) {
+                log("[ibkr] cannot move the P&L stream to {}: {}", now, moved.error());
+                break;
+            }
+            pnl = std::move(*moved);
+            account = now;
+        }
+        auto message = pnl.next_for(kPnlAccountCheck);
         if (!message) {
             if (pnl.ended())
                 break;
@@ -363,7 +448,8 @@ void liveness_thread(std::shared_ptr<IbkrSession> session,
 }
 
 void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::OrderEvent> orders,
-                             tws::Subscription<tws::Pnl> pnl, std::shared_ptr<IbkrSession> session,
+                             tws::Subscription<tws::Pnl> pnl, std::string pnl_account,
+                             std::shared_ptr<IbkrSession> session,
                              std::shared_ptr<std::atomic<bool>> shutdown,
                              std::shared_ptr<StreamEnd> end) {
     // A thread the system refuses to start is logged and left out; the others still run.
@@ -374,7 +460,9 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
         log("[ibkr] cannot start the order stream thread: {}", e.what());
     }
     try {
-        std::thread(pnl_stream_thread, sender, std::move(pnl), session, shutdown).detach();
+        std::thread(pnl_stream_thread, sender, std::move(pnl), std::move(pnl_account), session,
+                    shutdown)
+            .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the P&L stream thread: {}", e.what());
     }
@@ -398,9 +486,10 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
         if (!client)
             break;
         auto account = session->current_account();
-        auto positions = fetch_positions(**client, account);
+        // A failed poll (its line is written) sends nothing: the last list stays.
+        auto positions = try_fetch_positions(**client, account);
         client->reset();
-        if (!sender.send(update::Positions{account, std::move(positions)}))
+        if (positions && !sender.send(update::Positions{account, std::move(*positions)}))
             break;
     }
     log("[ibkr] position polling thread exited");
@@ -414,7 +503,8 @@ std::optional<UpdateFeed> IbkrStream::start() && {
     start_market_data(m_session, sender);
     try {
         std::thread(position_polling_thread, std::move(sender), std::move(m_orders),
-                    std::move(m_pnl), std::move(m_session), std::move(m_shutdown), feed.end)
+                    std::move(m_pnl), std::move(m_pnl_account), std::move(m_session),
+                    std::move(m_shutdown), feed.end)
             .detach();
     } catch (const std::system_error& e) {
         log("[ibkr] cannot start the position polling thread: {}", e.what());

@@ -17,29 +17,30 @@
 namespace brisklot::ibkr {
 
 class FillBook;
+class OrderMemory;
 class MarketData;
 class UpdateOutlet;
 
 class IbkrSession : public BrokerClient {
 public:
-    // `fills`: the day's fills known at connect (a new empty book when none is given).
+    // `fills`: the day's fills known at connect, `orders` the orders fetched then (new empty
+    // ones when none are given).
     IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                std::string account, std::shared_ptr<FillBook> fills = nullptr);
+                std::string account, std::shared_ptr<FillBook> fills = nullptr,
+                std::shared_ptr<OrderMemory> orders = nullptr);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     BrokerResult<std::shared_ptr<tws::Client>> current_client();
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
     const std::shared_ptr<FillBook>& fills() const { return m_fills; }
+    const std::shared_ptr<OrderMemory>& orders() const { return m_orders; }
+    // The login's accounts, in the gateway's order (the account list a switch reports).
+    void set_managed_accounts(std::vector<std::string> accounts);
     MarketData& market_data() { return *m_market_data; }
     UpdateOutlet& outlet() { return *m_outlet; }
 
-    BrokerResult<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          const std::string& order_type, double quantity,
-                                          std::optional<double> limit_price,
-                                          const std::string& time_in_force,
-                                          const OptText& position_effect,
-                                          const OptText& instrument_id) override;
+    BrokerResult<std::string> place_order(const OrderRequest& request) override;
     BrokerResult<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_chain_id) override;
     BrokerResult<std::string> close_position(const std::string& position_code,
@@ -48,8 +49,8 @@ public:
     BrokerResult<Instrument> get_instrument_info(const std::string& symbol) override;
     BrokerStatus switch_account(const std::string& account_id) override;
     BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) override;
-    BrokerResult<std::vector<Position>> get_positions() override;
-    BrokerResult<std::vector<Order>> get_orders() override;
+    BrokerResult<std::optional<std::vector<Position>>> get_positions() override;
+    BrokerResult<std::optional<std::vector<Order>>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     BrokerStatus request_order_history(std::int64_t from, std::int64_t to) override;
     BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,
@@ -64,7 +65,9 @@ private:
     std::shared_ptr<tws::Client> m_client;
     mutable std::shared_mutex m_account_mutex;
     std::string m_account;
+    std::vector<std::string> m_managed; // guarded by m_account_mutex
     std::shared_ptr<FillBook> m_fills;
+    std::shared_ptr<OrderMemory> m_orders;
     std::shared_ptr<UpdateOutlet> m_outlet;
     std::shared_ptr<MarketData> m_market_data;
 };
@@ -81,6 +84,7 @@ private:
     tws::Subscription<tws::Pnl> m_pnl;
     std::shared_ptr<IbkrSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_shutdown;
+    std::string m_pnl_account; // the account the P&L subscription was opened for
 };
 
 // The order stream thread's two caches (latest status and latest open order per order id): the
@@ -97,6 +101,9 @@ private:
 // The money figures of one P&L message: the summary's metrics (if any) with the P&L fields set.
 AccountMetrics pnl_metrics(std::optional<AccountMetrics> summary, const tws::Pnl& pnl);
 
+// The Account record of an IBKR account id: paper when it begins with "DU", in USD.
+Account ibkr_account(const std::string& id);
+
 // "Failed to connect to TWS/Gateway at {} (client_id={}): {}{}" with the client's text and the
 // hint for its kind of failure.
 std::string connect_error_text(const std::string& address, int client_id,
@@ -104,8 +111,6 @@ std::string connect_error_text(const std::string& address, int client_id,
 // A signed 32-bit decimal: optional sign, digits only.
 std::optional<std::int32_t> parse_order_id(const std::string& text);
 // The TWS order place_order sends, or the Config error for an unsupported type / no price.
-BrokerResult<tws::Order> build_order(const std::string& side, const std::string& order_type,
-                                     double quantity, std::optional<double> limit_price,
-                                     const std::string& time_in_force, const std::string& account);
+BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::string& account);
 
 } // namespace brisklot::ibkr

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "order_request.hpp"
 #include "records.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
@@ -76,11 +77,8 @@ class BrokerClient {
 public:
     virtual ~BrokerClient() = default;
 
-    virtual BrokerResult<std::string>
-    place_order(const std::string& symbol, const std::string& side, const std::string& order_type,
-                double quantity, std::optional<double> limit_price,
-                const std::string& time_in_force, const OptText& position_effect,
-                const OptText& instrument_id) = 0;
+    // The platform's reply text. The request was checked by make_order_request.
+    virtual BrokerResult<std::string> place_order(const OrderRequest& request) = 0;
     virtual BrokerResult<std::string> cancel_order(const std::string& account_id,
                                                    const std::string& order_chain_id) = 0;
     virtual BrokerResult<std::string> close_position(const std::string& position_code,
@@ -90,8 +88,10 @@ public:
     virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual BrokerStatus switch_account(const std::string& account_id) = 0;
     virtual BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) = 0;
-    virtual BrokerResult<std::vector<Position>> get_positions() = 0;
-    virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+    // None from a connector that does not fetch the list: it reaches the state through the
+    // connector's stream only, and a refresh leaves it alone.
+    virtual BrokerResult<std::optional<std::vector<Position>>> get_positions() = 0;
+    virtual BrokerResult<std::optional<std::vector<Order>>> get_orders() = 0;
     virtual std::string broker_name() const = 0;
     virtual BrokerStatus request_order_history(std::int64_t from, std::int64_t to) = 0;
     virtual BrokerStatus request_short_locate(const std::string& symbol, std::int64_t quantity,

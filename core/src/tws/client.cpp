@@ -317,13 +317,11 @@ struct Client::Router {
         if (auto it = by_request.find(req_id); it != by_request.end())
             it->second->offer(message);
     }
-    // An open-orders request in progress takes the order messages until its end marker;
-    // otherwise they are live updates.
+    // An open-orders request in progress gets the order messages until its end marker, and so
+    // do the live streams: a status that changes while the request runs is live news as well.
     void to_order_streams(const Message& message) {
-        if (open_orders) {
+        if (open_orders)
             open_orders->offer(message);
-            return;
-        }
         for (auto& [key, sink] : order_updates)
             sink->offer(message);
     }
@@ -632,6 +630,9 @@ Result<std::vector<PositionData>> Client::positions() {
             if (auto* p = std::get_if<PositionData>(&m))
                 out.push_back(*p);
         });
+    // The subscription goes on after its end marker: without the cancel, positions the gateway
+    // sends later would land in the next request and could end it early with a stale marker.
+    (void)send(encode_cancel_positions());
     if (!done)
         return Err(done.error());
     return out;

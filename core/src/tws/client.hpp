@@ -279,7 +279,7 @@ public:
     // cancel time-out, or the end of the connection.
     Result<Subscription<OrderEvent>> cancel_order(int order_id);
 
-    // Every OPEN_ORDER, ORDER_STATUS and order notice that is not the answer to an open-orders
+    // Every OPEN_ORDER, ORDER_STATUS and order notice, also those that answer an open-orders
     // request, for as long as the subscription and the connection live.
     Result<Subscription<OrderEvent>> order_updates();
     // P&L messages of one account; ends with the connection or an error for the request.

@@ -36,6 +36,9 @@ Fields encode_req_managed_accts() {
 Fields encode_req_positions() {
     return FieldWriter().add(out::kReqPositions).add(1).take();
 }
+Fields encode_cancel_positions() {
+    return FieldWriter().add(out::kCancelPositions).add(1).take();
+}
 Fields encode_req_open_orders() {
     return FieldWriter().add(out::kReqOpenOrders).add(1).take();
 }

@@ -5,6 +5,7 @@
 #include "platform/credentials.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 #include "version.hpp"
 
 #include <cmath>
@@ -129,8 +130,10 @@ private:
 
 const std::string kNull = "null";
 
+// Replies are the platform's bytes: invalid UTF-8 is replaced, never a reason to fail a command
+// whose broker call succeeded.
 std::string json_text(const std::string& text) {
-    return Json(text).dump();
+    return Json(utf8::repair(text)).dump();
 }
 
 // Runs a broker operation on a blocking worker: a JoinError when the worker failed, otherwise the
@@ -486,6 +489,13 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
 
     debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", symbol, side,
           order_type, quantity, debug_form(price), tif);
+    // Checked before anything else: no connector ever sees a side, type or amount it would
+    // have to guess at.
+    auto request = make_order_request(symbol, side, order_type, quantity, price, tif);
+    if (!request) {
+        log("[order] refused: {}", request.error());
+        return Err(std::move(request).error());
+    }
     OptText instrument_id;
     OptText position_effect;
     {
@@ -508,11 +518,11 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     debug("[order] instrument_id={} position_effect={}", debug_form(instrument_id),
           debug_form(position_effect));
 
+    request->position_effect = position_effect;
+    request->instrument_id = instrument_id;
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
-        return b.place_order(symbol, side, order_type, quantity, price, tif, position_effect,
-                             instrument_id);
-    });
+    auto reply = call_broker(
+        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
     if (!reply) {
         log("[order] FAILED: {}", reply.error());
         return Err(std::move(reply).error());
@@ -528,6 +538,16 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(price, args.optional_number("price"));
 
     std::string upper = unicode_upper(symbol);
+    {
+        auto closing = ctx.host.state().closing.lock();
+        if (!closing->insert(upper).second)
+            return Err(fmt::format("Close for {} already in progress", upper));
+    }
+    struct Done {
+        HostState& host;
+        std::string symbol;
+        ~Done() { host.closing.lock()->erase(symbol); }
+    } done{ctx.host.state(), upper};
     double quantity = 0;
     {
         auto state = ctx.host.state().state.lock();
@@ -558,10 +578,13 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     double amount =
         fraction >= 1 ? held : std::min(held, std::max(1.0, std::ceil(held * fraction)));
     std::string order_type = price ? "LIMIT" : "MARKET";
-    auto reply = call_broker(ctx.host, broker, [=](BrokerClient& b) {
-        return b.place_order(upper, side, order_type, amount, price, "DAY", OptText("CLOSING"),
-                             instrument_id);
-    });
+    auto request = make_order_request(upper, side, order_type, amount, price, "DAY");
+    if (!request)
+        return Err(std::move(request).error());
+    request->position_effect = "CLOSING";
+    request->instrument_id = instrument_id;
+    auto reply = call_broker(
+        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
     if (!reply)
         return Err(std::move(reply).error());
     return json_text(*reply);
@@ -686,7 +709,10 @@ CommandReply dispatch_command(CommandContext& context, std::string_view name, co
                                name, json_type_name(args)));
     static const Json no_args = Json::object();
     try {
-        return found->second(context, args.is_null() ? no_args : args);
+        auto reply = found->second(context, args.is_null() ? no_args : args);
+        if (!reply && !utf8::is_valid(reply.error()))
+            return Err(utf8::repair(reply.error()));
+        return reply;
     } catch (const std::exception& e) {
         return Err(BlockingPool::join_error(fmt::format("task panicked: {}", e.what())));
     } catch (...) {

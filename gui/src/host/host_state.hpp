@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct HostState {
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerClient>> broker;
     Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
+    // Symbols (upper case) whose close_symbol_position is with the broker and not yet answered:
+    // a second close sized from the same position would reverse it.
+    Guarded<std::set<std::string>> closing;
     // What start-up found wrong and the trader must know (set before any thread starts).
     const std::vector<std::string> startup_warnings;
 };

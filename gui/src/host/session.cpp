@@ -401,6 +401,7 @@ void Host::refresh() {
     };
     auto joined = m_pool.run([broker, clock = m_clock] {
         Fetched fetched;
+        // A list the connector does not fetch, or failed to fetch, stays as the state has it.
         if (auto positions = broker->get_positions())
             fetched.positions = std::move(positions).value();
         else
