@@ -5,7 +5,8 @@
 // the animation frames the page got, the key presses it saw, and a few texts that tell where
 // the page is. Every 250 ms it posts one JSON text
 //   {"t": now, "frames": n, "quotes": [[text, ms], ...], "counts": [[text, ms], ...],
-//    "keys": [[key, ms], ...], "ui": {"connect": button text, "equity": text, "orders": text}}
+//    "keys": [[key, ms], ...], "ui": {"connect": button text, "equity": text, "orders": text,
+//    "status": the status text, "stale": the first "stale since" mark or ""}}
 // to window.webkit.messageHandlers.brisklotProbe (the shell) or window.__brisklotProbe (a
 // binding a browser test exposes). Times are Date.now(), milliseconds since the epoch.
 (() => {
@@ -48,7 +49,8 @@
       const e = document.getElementById(id);
       return e ? e.textContent : null;
     };
-    const ui = { connect: text('connect-btn'), equity: text('m-equity'), orders: text('ord-count') };
+    const stale = document.querySelector('.stale-mark');
+    const ui = { connect: text('connect-btn'), equity: text('m-equity'), orders: text('ord-count'), status: text('status-text'), stale: stale ? stale.textContent : '' };
     const batch = { t: Date.now(), frames, quotes, counts, keys, ui };
     quotes = [];
     counts = [];

@@ -4,7 +4,8 @@
 # origin refused by the bridge, and closing the window (Ctrl+W) while connected to a live
 # simulator ending the process at once, and a burst of quotes ending with the page on the
 # burst's last quote (quote_burst.js, through the shell's test probe), and on the simulated TWS
-# gateway a moving quote (ibkr_quotes.js). The page is ES modules served from brisklot://app/:
+# gateway a moving quote (ibkr_quotes.js), and the look of a lost connection once the
+# simulator is gone (lost_feed.js). The page is ES modules served from brisklot://app/:
 # one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
 # then get_state once the splash is up) and the keyboard connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
@@ -149,5 +150,16 @@ cat "$ibkr_out"
 check "$ibkr_out" "ok: the quote line moves" "ibkr: live quote on screen"
 check "$ibkr_out" "ok: snapshot" "ibkr: snapshot"
 refute "$ibkr_out" "FAILED" "ibkr: nothing failed"
+
+# 6. The platform goes away: the window says the connection is lost and marks what it shows as
+#    stale.
+lost_out="$artifacts/lost-feed.stdout"
+timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/lost_feed.js" \
+    "$gui" "$sim" "$artifacts" >"$lost_out" 2>&1 || true
+cat "$lost_out"
+check "$lost_out" "ok: the window says so" "lost: status and stale marks"
+check "$lost_out" "ok: the quote line is marked stale" "lost: stale quote"
+check "$lost_out" "ok: snapshot" "lost: snapshot"
+refute "$lost_out" "FAILED" "lost: nothing failed"
 
 exit $((failures > 0))
