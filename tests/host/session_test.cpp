@@ -584,7 +584,8 @@ TEST_F(SessionTest, RefreshFinishingAfterDisconnectEmitsNothing) {
     broker->positions_result = [&fetching, released] {
         fetching.set_value();
         released.wait();
-        return BrokerResult<std::vector<Position>>(std::vector<Position>{position("LATE", 1)});
+        return BrokerResult<std::optional<std::vector<Position>>>(
+            std::vector<Position>{position("LATE", 1)});
     };
     std::thread refreshing([&] { host.refresh(); });
     fetching.get_future().wait();
