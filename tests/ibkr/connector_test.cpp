@@ -778,7 +778,8 @@ TEST(IbkrStreams, ASwitchBringsTheNewAccountsData) {
 }
 
 // A fetch that fails is not an empty account: get_positions and get_orders fail, and the
-// polling thread sends nothing, so the state keeps the last lists.
+// polling thread sends nothing, so the state keeps the last lists. (A gone gateway is also a lost
+// connection, which may end the session first; either way no list is emptied.)
 TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
     Gateway gateway;
     auto connected = connect(gateway.config());
@@ -792,12 +793,14 @@ TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
 
     testing::internal::CaptureStderr();
     gateway.gateway().stop(); // every fetch now fails
+    const std::vector<std::string> failures = {
+        "Failed to fetch positions", "Failed to fetch open orders", "IBKR client disconnected"};
     auto after = client->get_positions();
     ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().detail(), "Failed to fetch positions");
+    EXPECT_THAT(failures, ::testing::Contains(after.error().detail()));
     auto orders = client->get_orders();
     ASSERT_FALSE(orders.ok());
-    EXPECT_EQ(orders.error().detail(), "Failed to fetch open orders");
+    EXPECT_THAT(failures, ::testing::Contains(orders.error().detail()));
     // The first poll comes 10 s after start; past it, no Positions update has arrived.
     bool emptied = false;
     RecvStatus status = RecvStatus::Timeout;
@@ -808,8 +811,7 @@ TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
             emptied = true;
     }
     auto log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(emptied);
-    EXPECT_THAT(log, HasSubstr("[ibkr] failed to fetch positions: "));
+    EXPECT_FALSE(emptied) << log;
     client->disconnect();
 }
 

@@ -71,6 +71,18 @@ void read_updates(net::WebSocket socket, Sender<StateUpdate> sender, PushTimings
     (void)socket.close();
 }
 
+// Whatever goes wrong in the reader ends this stream with its reason, never the program.
+void read_updates_guarded(net::WebSocket socket, Sender<StateUpdate> sender, PushTimings timings,
+                          std::shared_ptr<StreamEnd> end) {
+    try {
+        read_updates(std::move(socket), std::move(sender), timings, end);
+    } catch (const std::exception& e) {
+        end->lost(fmt::format("push channel: reader failed: {}", e.what()));
+    } catch (...) {
+        end->lost("push channel: reader failed");
+    }
+}
+
 } // namespace
 
 PushStream::PushStream(net::WebSocket socket, const PushTimings& timings)
@@ -85,7 +97,7 @@ std::optional<UpdateFeed> PushStream::start() && {
     UpdateFeed feed{std::move(receiver)};
     // The thread ends by itself when the socket fails or the receiver is dropped (at the next
     // message or heartbeat), so nobody has to join it.
-    std::thread(read_updates, std::move(*m_socket), std::move(sender), m_timings, feed.end)
+    std::thread(read_updates_guarded, std::move(*m_socket), std::move(sender), m_timings, feed.end)
         .detach();
     m_socket.reset();
     return feed;

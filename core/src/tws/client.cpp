@@ -452,7 +452,18 @@ Result<std::shared_ptr<Client>, ClientError> Client::connect(const std::string& 
 Client::Client(Passkey, int fd, int client_id, ServerHello hello, ConnectOptions options)
     : m_fd(fd), m_client_id(client_id), m_hello(std::move(hello)), m_options(options),
       m_router(std::make_shared<Router>()), m_next_request_id(kFirstRequestId) {
-    m_reader = std::thread([this] { read_loop(); });
+    m_reader = std::thread([this] {
+        // Whatever goes wrong in here ends this connection, never the program.
+        try {
+            read_loop();
+        } catch (const std::exception& e) {
+            log("[tws] reader failed: {}", e.what());
+            m_router->close_all({ErrorKind::Protocol, fmt::format("reader failed: {}", e.what())});
+        } catch (...) {
+            log("[tws] reader failed");
+            m_router->close_all({ErrorKind::Protocol, "reader failed"});
+        }
+    });
 }
 
 Client::~Client() {
