@@ -8,14 +8,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { WindowChain } = require('../../e2e/lib/window-chain');
 
-const [exe, simExe, artifacts] = process.argv.slice(2);
-let failures = 0;
-const check = (ok, what) => {
-  console.log((ok ? 'ok: ' : 'FAILED: ') + what);
-  if (!ok) failures++;
-};
+const { runChecks } = require('./checks');
 
-async function main() {
+const [exe, simExe, artifacts] = process.argv.slice(2);
+
+runChecks(async (check) => {
   const shot = path.join(artifacts, 'lost-feed.png');
   fs.rmSync(shot, { force: true });
   const chain = new WindowChain({ exe, simExe, simArgs: ['--mode', 'live', '--quote-rate', '20'], screenshot: shot });
@@ -33,8 +30,4 @@ async function main() {
   } finally {
     await chain.stop().catch((e) => check(false, 'stop: ' + e.message));
   }
-}
-
-main()
-  .catch((e) => check(false, e.stack || String(e)))
-  .finally(() => process.exit(failures ? 1 : 0));
+});

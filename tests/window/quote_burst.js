@@ -9,12 +9,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { WindowChain, sleep } = require('../../e2e/lib/window-chain');
 
+const { runChecks } = require('./checks');
+
 const [exe, simExe, artifacts] = process.argv.slice(2);
-let failures = 0;
-const check = (ok, what) => {
-  console.log((ok ? 'ok: ' : 'FAILED: ') + what);
-  if (!ok) failures++;
-};
 
 const quoteText = ([bid, ask, last]) => `${bid.toFixed(2)}/${ask.toFixed(2)}Last: ${last.toFixed(2)}`;
 const lastOf = (text) => Number(/Last: ([\d.]+)/.exec(text || '')?.[1]);
@@ -26,7 +23,7 @@ function pngSize(file) {
   return [b.readUInt32BE(16), b.readUInt32BE(20)];
 }
 
-async function main() {
+runChecks(async (check) => {
   const shot = path.join(artifacts, 'quote-burst.png');
   fs.rmSync(shot, { force: true });
   const chain = new WindowChain({ exe, simExe, simArgs: ['--mode', 'live', '--quote-rate', '0'], screenshot: shot });
@@ -54,13 +51,8 @@ async function main() {
     const exit = await chain.snapshot();
     const size = fs.existsSync(shot) ? pngSize(shot) : null;
     check(exit.code === 0 && size !== null && size[0] === 1000 && size[1] === 620, `snapshot ${shot} (${size ? size.join(' x ') : 'none'}, exit ${JSON.stringify(exit)})`);
-  } catch (e) {
-    check(false, e.message);
   } finally {
     fs.writeFileSync(path.join(artifacts, 'quote-burst.stderr'), chain.lines.join('\n') + '\n');
     await chain.stop().catch((e) => check(false, 'stop: ' + e.message));
   }
-  process.exit(failures ? 1 : 0);
-}
-
-main();
+});

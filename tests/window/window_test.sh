@@ -130,33 +130,35 @@ check "$artifacts/close.stdout" "close: WM_CLASS is the application id" "window 
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 
+# Parts 4 to 6 are node scripts driving the window through the shell's test probe; each prints
+# its own "ok:" and "FAILED:" lines, kept in <artifacts>/<name>.stdout.
+run_script() { # <script name, without .js>
+    timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/$1.js" \
+        "$gui" "$sim" "$artifacts" >"$artifacts/$1.stdout" 2>&1 || true
+    cat "$artifacts/$1.stdout"
+}
+
 # 4. A burst of quotes from the simulator: the page ends on its last quote, never draws an older
 #    one after a newer, and the window's snapshot of it is kept.
 unset BRISKLOT_DEBUG
-burst_out="$artifacts/quote-burst.stdout"
-timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/quote_burst.js" \
-    "$gui" "$sim" "$artifacts" >"$burst_out" 2>&1 || true
-cat "$burst_out"
+run_script quote_burst
+burst_out="$artifacts/quote_burst.stdout"
 check "$burst_out" "ok: the page ends on the burst's last quote" "burst: the last quote on screen"
 check "$burst_out" "ok: no quote drawn is older" "burst: quotes drawn in order"
 check "$burst_out" "ok: snapshot" "burst: snapshot"
 refute "$burst_out" "FAILED" "burst: nothing failed"
 
 # 5. On the simulated TWS gateway: the quote line of AAPL moves with the gateway's ticks.
-ibkr_out="$artifacts/ibkr-quotes.stdout"
-timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/ibkr_quotes.js" \
-    "$gui" "$sim" "$artifacts" >"$ibkr_out" 2>&1 || true
-cat "$ibkr_out"
+run_script ibkr_quotes
+ibkr_out="$artifacts/ibkr_quotes.stdout"
 check "$ibkr_out" "ok: the quote line moves" "ibkr: live quote on screen"
 check "$ibkr_out" "ok: snapshot" "ibkr: snapshot"
 refute "$ibkr_out" "FAILED" "ibkr: nothing failed"
 
 # 6. The platform goes away: the window says the connection is lost and marks what it shows as
 #    stale.
-lost_out="$artifacts/lost-feed.stdout"
-timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/lost_feed.js" \
-    "$gui" "$sim" "$artifacts" >"$lost_out" 2>&1 || true
-cat "$lost_out"
+run_script lost_feed
+lost_out="$artifacts/lost_feed.stdout"
 check "$lost_out" "ok: the window says so" "lost: status and stale marks"
 check "$lost_out" "ok: the quote line is marked stale" "lost: stale quote"
 check "$lost_out" "ok: snapshot" "lost: snapshot"
