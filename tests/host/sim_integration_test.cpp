@@ -130,11 +130,17 @@ protected:
     std::unique_ptr<ChildProcess> m_host;
 };
 
+// The host's configuration for each simulator; {port} is the simulator's.
+const char* const kDxtradeConfig =
+    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
+const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                                "gateway_address = \"127.0.0.1:{port}\"\n";
+
 TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper,LIVE1:live", "--quote-rate", "20"},
-          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+          kDxtradeConfig);
     send(1, "connect");
     Json connected = reply(1);
     if (!connected.value("ok", false) &&
@@ -185,8 +191,7 @@ TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
 TEST_F(SimIntegrationTest, InvalidOrderArgumentsNeverReachThePlatform) {
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
-          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+          kDxtradeConfig);
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     ASSERT_TRUE(next_event_where("state-update", [](const Json& payload) {
@@ -257,8 +262,7 @@ TEST_F(SimIntegrationTest, InvalidOrderArgumentsNeverReachThePlatform) {
 TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
-          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+          kDxtradeConfig);
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     net::HttpClient http;
@@ -287,8 +291,7 @@ TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
 TEST_F(SimIntegrationTest, DxtradeRefreshKeepsThePushedLists) {
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20", "--day-orders", "3"},
-          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+          kDxtradeConfig);
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     auto listed = [](const Json& state) {
@@ -316,8 +319,7 @@ TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
     // the burst's symbols are not in the simulator's catalogue, so nothing else moves them.
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
-          "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-          "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
+          kDxtradeConfig);
     send(1, "connect");
     Json connected = reply(1);
     ASSERT_EQ(connected["ok"], true) << connected.dump();
@@ -536,12 +538,6 @@ TEST_F(SimIntegrationTest, IbkrDelayedQuotesAreSaid) {
 }
 
 // ---- a dead feed is never shown as live ----
-
-const char* const kDxtradeConfig =
-    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
-const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                                "gateway_address = \"127.0.0.1:{port}\"\n";
 
 const Json kOrder = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
                      {"quantity", 10},   {"price", 1.0},  {"tif", "DAY"}};
