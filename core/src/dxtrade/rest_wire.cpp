@@ -69,6 +69,13 @@ std::string trim_base_url(std::string_view base_url) {
 
 namespace {
 
+std::string lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 bool is_loopback_host(std::string_view host) {
     if (host == "localhost" || host == "[::1]")
         return true;
@@ -96,11 +103,9 @@ Result<std::string, std::string> platform_base_url(std::string_view base_url) {
         base_url.remove_prefix(1);
     std::string scheme = "https";
     if (const auto end = base_url.find("://"); end != std::string_view::npos) {
-        scheme.assign(base_url.substr(0, end));
+        scheme = lowercase(base_url.substr(0, end));
         base_url.remove_prefix(end + 3);
     }
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string url = scheme + "://" + trim_base_url(base_url);
 
     std::string_view authority = base_url.substr(0, base_url.find_first_of("/?#"));
@@ -111,9 +116,7 @@ Result<std::string, std::string> platform_base_url(std::string_view base_url) {
         host = host.substr(0, host.find(']') + 1);
     else
         host = host.substr(0, host.find(':'));
-    std::string lower_host(host);
-    for (char& c : lower_host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower_host = lowercase(host);
 
     if (lower_host.empty())
         return Err(fmt::format("The platform address (base_url) '{}' names no host", url));
