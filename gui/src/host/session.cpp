@@ -17,6 +17,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace brisklot {
 
@@ -203,13 +204,13 @@ Status<> Host::open_session(const StopFlag* lost) {
     return ok_unit();
 }
 
+Sender<JournalMessage> Host::take_journal() {
+    auto slot = m_state.journal.lock();
+    return std::exchange(*slot, Sender<JournalMessage>());
+}
+
 void Host::drain_journal(std::chrono::milliseconds timeout) {
-    Sender<JournalMessage> journal;
-    {
-        auto slot = m_state.journal.lock();
-        journal = std::move(*slot);
-        *slot = Sender<JournalMessage>();
-    }
+    Sender<JournalMessage> journal = take_journal();
     auto finished = std::make_shared<std::promise<void>>();
     auto done = finished->get_future();
     if (!journal || !journal.send(JournalStop{finished}))
@@ -329,15 +330,8 @@ void Host::disconnect() {
     }
     broker.reset();
 
-    Sender<JournalMessage> journal;
-    {
-        auto slot = m_state.journal.lock();
-        journal = std::move(*slot);
-        *slot = Sender<JournalMessage>();
-    }
-    if (journal)
+    if (Sender<JournalMessage> journal = take_journal())
         (void)journal.send(JournalStop{});
-    journal.reset();
 
     m_events.emit(kConnectionStatusEvent, connection_status_payload(false, std::nullopt));
 }

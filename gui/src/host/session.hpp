@@ -71,6 +71,8 @@ public:
     void wait_for_pumps();
 
 private:
+    // The session's journal queue, leaving an empty one in its place.
+    Sender<JournalMessage> take_journal();
     // The session's stream ended without a disconnect: the page hears why, the state says so.
     void connection_lost(const std::string& reason, const StopFlag& stop);
     // connect(), or with `lost` a reconnect of that session, which a disconnect or a new connect
