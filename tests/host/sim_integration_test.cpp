@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
+#include "trading/fifo_pnl.hpp"
 #include "util/json.hpp"
 
 #include <filesystem>
@@ -673,3 +674,78 @@ TEST_F(SimIntegrationTest, UnansweredOrderHasAnUnknownOutcomeAndIsSentOnce) {
 }
 
 } // namespace
+
+// The day's P&L reaches the page as pnl-update: its figures are the FIFO matching of the orders
+// the state shows, an open position is valued at its last price, and a position that opens
+// gets its quotes asked for by the host itself.
+TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
+    start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper"},
+          kDxtradeConfig);
+    send(1, "connect");
+    Json connected = reply(1);
+    if (!connected.value("ok", false) &&
+        connected.value("error", "").find("not available in this build") != std::string::npos)
+        GTEST_SKIP() << "the DXtrade connector is not built in yet";
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 100.0}, {"ask", 100.02}, {"last", 100.01}});
+    sim("requests", {}, net::Method::Delete);
+
+    auto market = [](const char* side) {
+        return Json{{"symbol", "AAPL"}, {"side", side},     {"orderType", "MARKET"},
+                    {"quantity", 10},   {"price", nullptr}, {"tif", "DAY"}};
+    };
+    send(2, "place_order", market("BUY"));
+    ASSERT_EQ(reply(2)["ok"], true);
+    // Bought 10 at the ask; the host asks AAPL's quotes for the position on its own.
+    Json opened = next_event_where("pnl-update", [](const Json& p) {
+        return !p["positions"].empty() && p["positions"][0]["unrealized"].is_number();
+    });
+    ASSERT_TRUE(opened.is_object()) << "no pnl-update valued the new position";
+    EXPECT_EQ(opened["payload"]["account"], "PAPER1");
+    EXPECT_EQ(opened["payload"]["positions"][0]["symbol"], "AAPL");
+    EXPECT_DOUBLE_EQ(opened["payload"]["positions"][0]["quantity"].get<double>(), 10.0);
+    EXPECT_NEAR(opened["payload"]["positions"][0]["last"].get<double>(), 100.01, 1e-9);
+    EXPECT_NEAR(opened["payload"]["positions"][0]["unrealized"].get<double>(), -0.1, 1e-9);
+    bool asked = false;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        asked = asked || (r["path"] == "/api/marketdata" &&
+                          r["body"].get<std::string>().find("AAPL") != std::string::npos);
+    EXPECT_TRUE(asked) << "the open position's quotes were never asked for";
+
+    // A new last price moves the position's figures.
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 101.0}, {"ask", 101.02}, {"last", 101.5}});
+    Json moved = next_event_where("pnl-update", [](const Json& p) {
+        return !p["positions"].empty() && p["positions"][0]["last"] == 101.5;
+    });
+    ASSERT_TRUE(moved.is_object());
+    EXPECT_NEAR(moved["payload"]["positions"][0]["unrealized"].get<double>(), 14.8, 1e-9);
+
+    send(3, "place_order", market("SELL"));
+    ASSERT_EQ(reply(3)["ok"], true);
+    Json closed =
+        next_event_where("pnl-update", [](const Json& p) { return !p["orders"].empty(); });
+    ASSERT_TRUE(closed.is_object()) << "the closing sale never got its P&L";
+    const Json& pnl = closed["payload"];
+    EXPECT_NEAR(pnl["total_realized"].get<double>(), 9.8, 1e-9); // 10 × (101.00 − 100.02)
+    ASSERT_EQ(pnl["symbols"].size(), 1u);
+    EXPECT_EQ(pnl["symbols"][0]["symbol"], "AAPL");
+    EXPECT_EQ(pnl["symbols"][0]["trades"], 2);
+    ASSERT_EQ(pnl["curve"].size(), 1u);
+
+    // The same figures from the orders the page was shown.
+    send(4, "get_state");
+    auto orders = read_orders(reply(4)["result"]["state"]["orders"]);
+    ASSERT_TRUE(orders.ok());
+    FifoBook book;
+    for (const auto& o : *orders)
+        book.add(o);
+    FifoResult want = book.compute();
+    ASSERT_EQ(pnl["orders"].size(), want.order_pnl.size());
+    for (const auto& [key, value] : want.order_pnl)
+        EXPECT_NEAR(pnl["orders"][key].get<double>(), value, 1e-9) << key;
+    EXPECT_NEAR(pnl["total_realized"].get<double>(), want.total_realized, 1e-9);
+
+    send(5, "get_pnl");
+    EXPECT_EQ(reply(5)["result"]["total_realized"], pnl["total_realized"]);
+}

@@ -39,6 +39,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
         if (*journal && !orders->orders.empty())
             (void)journal->send(JournalBatch{orders->account_id, orders->orders});
     }
+    if (const auto* orders = std::get_if<update::Orders>(&update))
+        (void)host.pnl.lock()->absorb(orders->account_id, orders->orders);
     if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&update))
         events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
     else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&update))
@@ -71,7 +73,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
 
 std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                                           std::unique_ptr<BrokerStream> stream,
-                                          const StopFlag& stop) {
+                                          const StopFlag& stop,
+                                          const std::function<void()>& after_batch) {
     if (!stream)
         return std::nullopt;
     std::optional<UpdateFeed> feed = std::move(*stream).start();
@@ -118,6 +121,8 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                           "orders={}",
                           debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
             });
+            if (after_batch)
+                after_batch();
         }
         if (stopped)
             return std::nullopt;
