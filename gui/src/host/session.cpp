@@ -267,9 +267,8 @@ void Host::connection_lost(const std::string& reason, const StopFlag& stop) {
             account = current_account_id(*state);
         }
     }
-    if (stop->load())
+    if (!emit_status_unless_stopped(stop, connection_status_payload(false, account, status)))
         return; // a disconnect meanwhile has said the last word
-    m_events.emit(kConnectionStatusEvent, connection_status_payload(false, account, status));
     emit_state_update(m_state, m_events);
     reconnect(stop, account);
 }
@@ -283,11 +282,10 @@ void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& acc
             std::chrono::steady_clock::now() + kBackoff[std::min(attempt, kBackoff.size()) - 1];
         while (!stop->load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
-        if (stop->load())
+        if (!emit_status_unless_stopped(
+                stop, connection_status_payload(
+                          false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt))))
             return;
-        m_events.emit(kConnectionStatusEvent,
-                      connection_status_payload(
-                          false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt)));
         auto opened = open_session(&stop);
         if (opened) {
             log("[gui-ws] reconnected (attempt {})", attempt);
@@ -298,6 +296,16 @@ void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& acc
             return;
         log("[gui-ws] reconnect attempt {} failed: {}", attempt, opened.error());
     }
+}
+
+bool Host::emit_status_unless_stopped(const StopFlag& stop, std::string payload) {
+    // Under the flag's lock: a disconnect either stopped this session first, and nothing is said,
+    // or it stops it after and its "Disconnected" comes after this.
+    auto flag = m_state.stop_requested.lock();
+    if (stop->load())
+        return false;
+    m_events.emit(kConnectionStatusEvent, std::move(payload));
+    return true;
 }
 
 void Host::resubscribe_quotes() {

@@ -81,6 +81,8 @@ private:
     // Attempts with backoff until one opens a session or `stop` is set.
     void reconnect(const StopFlag& stop, const std::optional<std::string>& account);
     void resubscribe_quotes();
+    // Emits a connection-status unless `stop` is set; false when it was.
+    bool emit_status_unless_stopped(const StopFlag& stop, std::string payload);
     // The day's P&L books anew: the journal's orders of the New York day, then the connector's.
     void load_day_pnl(const std::filesystem::path& db_path, const std::string& account,
                       const std::vector<Order>& initial);
