@@ -196,6 +196,7 @@ describe('settings dialog, splash and themes', () => {
       'r Refresh',
       't Cycle theme',
       'm Message log',
+      'v Day review',
       '? This screen',
     ]);
     await page.waitForTimeout(80);

@@ -526,10 +526,31 @@ TEST_F(SimIntegrationTest, IbkrDelayedQuotesAreSaid) {
           "gateway_address = \"127.0.0.1:{port}\"\n");
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
+    // The open positions' symbols are asked by the host itself and said the same way.
+    send(4, "get_state");
+    std::set<std::string> wanted{"MSFT"};
+    Json state = reply(4);
+    for (const auto& position : state["result"]["state"]["positions"])
+        if (position["quantity"] != 0.0)
+            wanted.insert(position["symbol"].get<std::string>());
+    EXPECT_GT(wanted.size(), 1u) << "the gateway has open positions";
     send(2, "subscribe_quotes", {{"symbols", {"MSFT"}}});
     EXPECT_EQ(reply(2)["ok"], true);
-    Json feed = next_event("quote-feed-status");
-    EXPECT_EQ(feed["payload"], (Json{{"symbol", "MSFT"}, {"delayed", true}, {"reason", nullptr}}));
+    std::map<std::string, Json> feeds;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t seen = 0; feeds.size() < wanted.size();) {
+        std::optional<Json> message;
+        if (seen < events.size())
+            message = events[seen++];
+        else if (!(message = next_message(deadline)))
+            break;
+        if ((*message)["event"] == "quote-feed-status")
+            feeds[(*message)["payload"]["symbol"].get<std::string>()] = (*message)["payload"];
+    }
+    events.clear();
+    for (const auto& symbol : wanted)
+        EXPECT_EQ(feeds[symbol], (Json{{"symbol", symbol}, {"delayed", true}, {"reason", nullptr}}))
+            << symbol;
     Json quoted = next_event_where("state-update", [](const Json& payload) {
         return payload["state"]["prices"].contains("MSFT");
     });
