@@ -15,6 +15,7 @@ import { loadTheme } from './themes.js';
 import { absorbState, onLocateUpdate, onStateUpdate } from './updates.js';
 import { wireOrders } from './views/orders.js';
 import { wirePositions } from './views/positions.js';
+import { onTradePrints, wireMarket } from './views/tape.js';
 
 function wire() {
   wireConnection();
@@ -25,6 +26,7 @@ function wire() {
   wireLocates();
   wireSettings();
   wireHotkeys();
+  wireMarket();
 }
 
 async function start() {
@@ -37,6 +39,7 @@ async function start() {
     listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
     listen('quote-feed-status', onQuoteFeedStatus),
     listen('journal-warning', onJournalWarning),
+    listen('trade-prints', onTradePrints),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();
