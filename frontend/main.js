@@ -17,6 +17,7 @@ import { loadTheme } from './themes.js';
 import { absorbState, onLocateUpdate, onStateUpdate } from './updates.js';
 import { wireOrders } from './views/orders.js';
 import { wirePositions } from './views/positions.js';
+import { onTradePrints, wireMarket } from './views/tape.js';
 
 function wire() {
   wireConnection();
@@ -28,6 +29,7 @@ function wire() {
   wireSettings();
   wireHotkeys();
   wireReview();
+  wireMarket();
 }
 
 async function start() {
@@ -41,6 +43,7 @@ async function start() {
     listen('quote-feed-status', onQuoteFeedStatus),
     listen('journal-warning', onJournalWarning),
     listen('pnl-update', onPnlUpdate),
+    listen('trade-prints', onTradePrints),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();

@@ -70,6 +70,18 @@ export const model = {
   // Ids the page accepted, declined or saw expire: a state snapshot never re-activates them.
   settledLocates: new Set(),
 
+  // Market view of the order bar's symbol: time & sales (views/tape.js) and the tick chart
+  // (views/chart.js). A new symbol starts both afresh.
+  marketSymbol: '',
+  tapePrints: [], // newest first, at most TAPE_ROWS: {time, price, size, side}
+  tapeVersion: 0,
+  tapeDrawn: -1, // the tapeVersion the table shows
+  tapeFresh: 0, // prints joined since the table was drawn: the rows it puts on top
+  chartSeries: [], // {bid, ask, last}, oldest first, one per change seen at a redraw
+  chartVersion: 0,
+  chartSignature: '', // what the canvas shows; the same signature draws nothing
+  chartDraws: 0, // canvas drawings so far
+
   // Overlays and looks.
   configModalOpen: false,
   configOpenSeq: 0, // a get_config answer for a dialog since closed is dropped

@@ -7,9 +7,11 @@ import { model } from './model.js';
 import { borrowFromInstruments, renderQuoteLine } from './orderbar.js';
 import { settleOrders } from './pnl.js';
 import { renderAccountDesc, renderAccountSelect } from './views/accounts.js';
+import { renderChart } from './views/chart.js';
 import { renderMetrics } from './views/metrics.js';
 import { renderOrders } from './views/orders.js';
 import { renderPositions } from './views/positions.js';
+import { renderTape } from './views/tape.js';
 
 export function scheduleRender() {
   if (model.renderScheduled) return;
@@ -85,6 +87,8 @@ function render() {
   const st = model.latestState;
   guarded('orders', drawOrders);
   if (model.locateHistoryDirty) guarded('locates', renderLocateHistory);
+  guarded('tape', renderTape);
+  guarded('chart', renderChart);
   if (!st) return;
   guarded('metrics', () => renderMetrics(st.metrics));
   guarded('positions', () => renderPositions(st.positions));

@@ -6,7 +6,8 @@
 // the page is. Every 250 ms it posts one JSON text
 //   {"t": now, "frames": n, "quotes": [[text, ms], ...], "counts": [[text, ms], ...],
 //    "keys": [[key, ms], ...], "ui": {"connect": button text, "equity": text, "orders": text,
-//    "status": the status text, "stale": the first "stale since" mark or ""}}
+//    "status": the status text, "stale": the first "stale since" mark or "", "tape": {row class:
+//    count}, "chart": {"points", "draws"}}}
 // to window.webkit.messageHandlers.brisklotProbe (the shell) or window.__brisklotProbe (a
 // binding a browser test exposes). Times are Date.now(), milliseconds since the epoch.
 (() => {
@@ -51,6 +52,12 @@
     };
     const stale = document.querySelector('.stale-mark');
     const ui = { connect: text('connect-btn'), equity: text('m-equity'), orders: text('ord-count'), status: text('status-text'), stale: stale ? stale.textContent : '' };
+    // The market view: the tape's rows by class, and the chart's points and drawings.
+    const tape = {};
+    for (const tr of document.querySelectorAll('#tape-table tbody tr')) tape[tr.className] = (tape[tr.className] || 0) + 1;
+    const chart = document.getElementById('chart-canvas');
+    ui.tape = tape;
+    ui.chart = chart ? { points: Number(chart.dataset.points || 0), draws: Number(chart.dataset.draws || 0) } : null;
     const batch = { t: Date.now(), frames, quotes, counts, keys, ui };
     quotes = [];
     counts = [];

@@ -907,6 +907,13 @@ Reply Platform::set_quote(const SimJson& body, std::int64_t now) {
     auto last = number("last", (*bid + *ask) / 2);
     if (!last)
         return error_reply(400, "BAD_REQUEST", "quote: last must be a number");
+    std::int64_t quantity = 100;
+    if (body.contains("quantity")) {
+        if (!body["quantity"].is_number_integer() || body["quantity"].get<std::int64_t>() < 1)
+            return error_reply(400, "BAD_REQUEST", "quote: quantity must be a whole number from 1");
+        quantity = body["quantity"].get<std::int64_t>();
+    }
+    q.last_quantity = quantity;
     q.last_direction = *last > q.last ? 1 : (*last < q.last ? -1 : 0);
     q.bid = *bid;
     q.ask = *ask;
@@ -934,8 +941,8 @@ void Platform::push_quote(const std::string& symbol) {
     m_outgoing.push_back(
         {Audience::Symbol, symbol,
          fmt::format(R"({{"type":"TRADE","accountId":null,"body":[{{"symbol":"{}","last":{},)"
-                     R"("volume":{},"quantity":100,"time":{},"lastDirection":{}}}]}})",
-                     symbol, q.last, q.volume, q.time, q.last_direction)});
+                     R"("volume":{},"quantity":{},"time":{},"lastDirection":{}}}]}})",
+                     symbol, q.last, q.volume, q.last_quantity, q.time, q.last_direction)});
 }
 
 std::vector<std::string> Platform::walked_symbols() {
@@ -962,13 +969,19 @@ void Platform::walk(const std::vector<std::string>& known, std::int64_t now) {
         known[std::uniform_int_distribution<std::size_t>(0, known.size() - 1)(m_rng)];
     Quote& q = m_quotes[symbol];
     std::normal_distribution<double> step(0.0, 0.0008);
-    double last = std::max(0.05, round_cents(q.last * std::exp(step(m_rng))));
-    double spread = std::max(0.01, round_cents(last * 0.0002));
-    q.last_direction = last > q.last ? 1 : (last < q.last ? -1 : 0);
-    q.last = last;
-    q.bid = round_cents(last - spread / 2);
+    double mid = std::max(0.05, round_cents(q.last * std::exp(step(m_rng))));
+    double spread = std::max(0.01, round_cents(mid * 0.0002));
+    q.bid = round_cents(mid - spread / 2);
     q.ask = round_cents(q.bid + spread);
-    q.volume += std::uniform_int_distribution<int>(1, 5)(m_rng) * 100;
+    // Each step is a trade: mostly a buyer lifting the ask or a seller hitting the bid, now and
+    // then one inside the spread; round lots mostly, an odd lot now and then.
+    int aggressor = std::uniform_int_distribution<int>(0, 9)(m_rng);
+    q.last_direction = aggressor < 5 ? 1 : (aggressor < 9 ? -1 : 0);
+    q.last = q.last_direction > 0 ? q.ask : (q.last_direction < 0 ? q.bid : mid);
+    q.last_quantity = std::uniform_int_distribution<int>(0, 4)(m_rng) == 0
+                          ? std::uniform_int_distribution<int>(1, 99)(m_rng)
+                          : std::uniform_int_distribution<int>(1, 10)(m_rng) * 100;
+    q.volume += q.last_quantity;
     q.time = now;
     moved(symbol, now);
 }

@@ -102,7 +102,8 @@ private:
         double bid = 0, ask = 0, last = 0;
         std::int64_t volume = 0;
         std::int64_t time = 0;
-        int last_direction = 0;
+        int last_direction = 0; // the last trade's aggressor: 1 buyer, -1 seller, 0 neither
+        std::int64_t last_quantity = 100; // the last trade's size
     };
     struct AccountData {
         std::string id;

@@ -2,6 +2,7 @@
 // the applied flags, the diagnostic lines and the JSON sent to the window.
 #include "trading/app_state.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -509,6 +510,45 @@ TEST(StateUpdateDebugForm, EveryVariant) {
     EXPECT_EQ(debug_form(StateUpdate{update::ShortLocateUpdate{locate("L")}})
                   .rfind(R"(ShortLocateUpdate(ShortLocateRequest { id: "L", )", 0),
               0u);
+}
+
+} // namespace
+} // namespace brisklot
+
+namespace brisklot {
+namespace {
+
+// Where a print traded against the quote of its moment, and the batch's JSON.
+TEST(TradePrints, SideAgainstTheQuoteAndPayload) {
+    struct Case {
+        const char* name;
+        double price;
+        std::optional<PriceQuote> quote;
+        PrintSide side;
+    };
+    const PriceQuote q{"AAPL", 10.0, 10.02, 10.01, {}};
+    const Case cases[] = {
+        {"at the ask", 10.02, q, PrintSide::Ask},
+        {"above the ask", 10.05, q, PrintSide::Ask},
+        {"at the bid", 10.0, q, PrintSide::Bid},
+        {"below the bid", 9.9, q, PrintSide::Bid},
+        {"between", 10.01, q, PrintSide::Between},
+        {"no quote", 10.01, std::nullopt, PrintSide::Unknown},
+        {"ask only, below it", 10.0, PriceQuote{"AAPL", {}, 10.02, {}, {}}, PrintSide::Unknown},
+        {"ask only, at it", 10.02, PriceQuote{"AAPL", {}, 10.02, {}, {}}, PrintSide::Ask},
+        {"bid gone (NaN)", 9.0, PriceQuote{"AAPL", std::nan(""), 10.02, {}, {}},
+         PrintSide::Unknown},
+        {"locked quote", 10.0, PriceQuote{"AAPL", 10.0, 10.0, {}, {}}, PrintSide::Ask},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_print(c.price, c.quote ? &*c.quote : nullptr), c.side);
+    }
+    EXPECT_EQ(trade_prints_payload("A\"B",
+                                   {{TradePrint{"A\"B", 1.5, 100.0, 7}, PrintSide::Bid},
+                                    {TradePrint{"A\"B", 2, std::nullopt, 8}, PrintSide::Unknown}}),
+              R"({"symbol":"A\"B","prints":[{"time":7,"price":1.5,"size":100,"side":"bid"},)"
+              R"({"time":8,"price":2.0,"size":null,"side":null}]})");
 }
 
 } // namespace

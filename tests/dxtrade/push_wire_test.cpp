@@ -76,10 +76,12 @@ TEST(Frames, SecondUuidOfAFrameIsAMessagePiece) {
 TEST(Frames, TwoMessagesInOrderAndQuoteTradeMapping) {
     std::string err;
     auto r = decode_captured(frame_file("quote_and_trade.txt"), err);
-    ASSERT_EQ(r.updates.size(), 2u); // the quote element without symbol gives nothing
+    ASSERT_EQ(r.updates.size(), 3u); // the quote element without symbol gives nothing
     auto q = only<update::PriceUpdate>(r, 0).quote;
     EXPECT_EQ(q, (PriceQuote{"AAPL", 187.1, 187.2, 187.15, 1700000000000}));
-    auto t = only<update::PriceUpdate>(r, 1).quote;
+    // The trade is a print on the tape first, then the symbol's last price.
+    EXPECT_EQ(only<update::Trade>(r, 1).print, (TradePrint{"AAPL", 187.18, 100.0, 1700000000500}));
+    auto t = only<update::PriceUpdate>(r, 2).quote;
     EXPECT_EQ(t, (PriceQuote{"AAPL", std::nullopt, std::nullopt, 187.18, 1700000000500}));
     EXPECT_EQ(err, "[ws] Got message type=QUOTE accountId=null\n"
                    "[ws] Got message type=TRADE accountId=null\n");
@@ -88,8 +90,9 @@ TEST(Frames, TwoMessagesInOrderAndQuoteTradeMapping) {
 TEST(Frames, BarInsideJsonStringLosesOnlyThatMessage) {
     std::string err;
     auto r = decode_captured(frame_file("pipe_in_string.txt"), err);
-    ASSERT_EQ(r.updates.size(), 1u);
-    EXPECT_EQ(only<update::PriceUpdate>(r).quote.symbol, "MSFT");
+    ASSERT_EQ(r.updates.size(), 2u); // the trade's print and price; no quantity, no size
+    EXPECT_EQ(only<update::Trade>(r, 0).print.size, std::nullopt);
+    EXPECT_EQ(only<update::PriceUpdate>(r, 1).quote.symbol, "MSFT");
     EXPECT_NE(err.find("[ws] Failed to parse envelope: "), std::string::npos);
     EXPECT_NE(err.find(" | raw: {\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\n"),
               std::string::npos);
@@ -139,7 +142,7 @@ TEST(Frames, HostileInputNeverThrows) {
     }
     std::string err;
     auto r = decode_captured(huge + "|" + frame_file("metrics.txt"), err);
-    EXPECT_EQ(r.updates.size(), 20001u);
+    EXPECT_EQ(r.updates.size(), 40001u); // a print and a price per trade, then the metrics
 }
 
 TEST(Messages, AccountsBecomeAccountsUpdate) {

@@ -69,5 +69,51 @@ TEST(OutgoingQueue, NewestStateWaitsInThePlaceOfTheFirst) {
     }
 }
 
+// Trade-prints batches: one waiting batch per symbol takes in the later ones, in order, and
+// leaves as one event in the place of the first.
+TEST(OutgoingQueue, PrintBatchesJoinWhileWaiting) {
+    auto batch = [](const std::string& symbol, std::vector<int> sizes) {
+        std::vector<SidedPrint> prints;
+        for (int size : sizes)
+            prints.push_back(SidedPrint{TradePrint{symbol, 10.0, double(size), 1}, PrintSide::Ask});
+        return trade_prints_payload(symbol, prints);
+    };
+    auto sizes = [](const std::string& payload) {
+        Json parsed = Json::parse(payload);
+        std::string out = parsed["symbol"].get<std::string>() + ":";
+        for (const auto& p : parsed["prints"])
+            out += std::to_string(p["size"].get<int>()) + ",";
+        return out;
+    };
+    OutgoingQueue queue;
+    queue.push_event(kTradePrintsEvent, batch("AAPL", {1, 2}));
+    queue.push_event(kStateUpdateEvent, "S1");
+    queue.push_event(kTradePrintsEvent, batch("MSFT", {7}));
+    queue.push_event(kTradePrintsEvent, batch("AAPL", {3}));
+    queue.push_event(kTradePrintsEvent, batch("AAPL", {4, 5}));
+    queue.push_event(kTradePrintsEvent, "{not json");
+    auto first = queue.pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, kTradePrintsEvent);
+    EXPECT_EQ(sizes(first->text), "AAPL:1,2,3,4,5,");
+    EXPECT_EQ(queue.pop()->text, "S1");
+    EXPECT_EQ(sizes(queue.pop()->text), "MSFT:7,");
+    // Unreadable, it goes out as it came; a batch after a delivery waits anew.
+    EXPECT_EQ(queue.pop()->text, "{not json");
+    queue.push_event(kTradePrintsEvent, batch("AAPL", {6}));
+    EXPECT_EQ(sizes(queue.pop()->text), "AAPL:6,");
+    EXPECT_TRUE(queue.empty());
+
+    // A reader that never comes back holds the newest prints only.
+    std::vector<int> many(kMaxWaitingPrints + 5);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = int(i);
+    queue.push_event(kTradePrintsEvent, batch("AAPL", many));
+    Json kept = Json::parse(queue.pop()->text)["prints"];
+    ASSERT_EQ(kept.size(), kMaxWaitingPrints);
+    EXPECT_EQ(kept[0]["size"], 5);
+    EXPECT_EQ(kept.back()["size"], int(many.size() - 1));
+}
+
 } // namespace
 } // namespace brisklot

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <signal.h>
+#include <thread>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -372,6 +373,64 @@ TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
         }
     }
     EXPECT_TRUE(shows_last_quotes(state["result"]));
+}
+
+// A burst of TRADE messages read while nobody reads the host's output: the prints come out
+// in batches (trade-prints events, far fewer than prints) holding every print in order, each
+// told against the quote of its own moment.
+TEST_F(SimIntegrationTest, TradeBurstArrivesAsBatchesOfEveryPrintInOrder) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+          kDxtradeConfig);
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+
+    // Two frames on a symbol nothing else moves, each a quote then 1,000 trades whose quantity
+    // counts up. The second quote moves the market away: the same prices are then at the bid.
+    constexpr int kPerFrame = 1'000;
+    const double prices[] = {10.02, 10.0, 10.01, 10.05};
+    const char* const at_first_quote[] = {"ask", "bid", "between", "ask"};
+    auto message = [](const std::string& json) {
+        return fmt::format("{}|{}|", json.size(), json);
+    };
+    net::HttpClient http;
+    int quantity = 0;
+    for (double bid : {10.0, 20.0}) {
+        std::string frame = message(fmt::format(
+            R"({{"type":"QUOTE","accountId":null,"body":[{{"symbol":"TP1","bid":{},"ask":{},)"
+            R"("markPrice":{},"date":1}}]}})",
+            bid, bid + 0.02, bid + 0.01));
+        for (int i = 0; i < kPerFrame; ++i) {
+            ++quantity;
+            frame += message(fmt::format(
+                R"({{"type":"TRADE","accountId":null,"body":[{{"symbol":"TP1","last":{},)"
+                R"("volume":{},"quantity":{},"time":{},"lastDirection":1}}]}})",
+                prices[quantity % 4], quantity * 10, quantity, 1'700'000'000'000 + quantity));
+        }
+        auto pushed = http.post(sim_base + "/__sim/push", {}, frame);
+        ASSERT_TRUE(pushed) << pushed.error().reply_text();
+    }
+    // Nobody reads for a while: what the host emits meanwhile waits in its outgoing queue.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    int seen = 0;
+    int batches = 0;
+    while (seen < 2 * kPerFrame) {
+        Json e = next_event_where("trade-prints",
+                                  [](const Json& payload) { return payload["symbol"] == "TP1"; });
+        ASSERT_TRUE(e.is_object()) << "prints missing after " << seen;
+        ++batches;
+        for (const Json& p : e["payload"]["prints"]) {
+            ++seen;
+            ASSERT_EQ(p["size"], seen) << "a print missing or out of order";
+            EXPECT_EQ(p["time"], 1'700'000'000'000 + seen);
+            EXPECT_EQ(p["price"], prices[seen % 4]);
+            EXPECT_EQ(p["side"], seen <= kPerFrame ? at_first_quote[seen % 4] : "bid") << seen;
+        }
+    }
+    EXPECT_EQ(seen, 2 * kPerFrame);
+    EXPECT_LT(batches, seen / 10) << "prints were not batched";
 }
 
 // The IBKR connector against the simulated TWS gateway: the same commands and events, the

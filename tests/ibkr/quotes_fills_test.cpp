@@ -104,6 +104,34 @@ TEST(IbkrQuotes, TickMapping) {
     EXPECT_THAT(json, HasSubstr(R"("AAPL":{"symbol":"AAPL","bid":null,"ask":187.2,"last":null)"));
 }
 
+// A LAST price with its size is a print; one without waits for the LAST_SIZE that follows.
+TEST(IbkrQuotes, LastTicksMakePrints) {
+    namespace t = tws::tick;
+    using tws::TickPrice;
+    using tws::TickSize;
+    std::vector<tws::MarketEvent> ticks = {
+        TickPrice{1, t::kBid, 187.1, 300.0, 0},      // no print
+        TickPrice{1, t::kLast, 187.13, 200.0, 0},    // 187.13 x 200
+        TickSize{1, t::kLastSize, 200.0},            // the same size said again: none
+        TickPrice{1, t::kDelayedLast, 187.2, {}, 0}, // waits
+        TickSize{1, t::kBidSize, 9.0},               // not its size
+        TickSize{1, t::kDelayedLastSize, 50.0},      // 187.2 x 50
+        TickPrice{1, t::kLast, -1, 100.0, 0},        // no last trade: none
+        TickSize{1, t::kLastSize, 10.0},             // nothing waiting: none
+        TickPrice{1, t::kLast, 187.3, {}, 0},        // waits, then replaced
+        TickPrice{1, t::kLast, 187.4, 1.0, 0},       // 187.4 x 1
+    };
+    std::optional<double> pending;
+    std::vector<TradePrint> prints;
+    for (const auto& tick : ticks)
+        if (auto p = map_print("AAPL", tick, pending, 42))
+            prints.push_back(*p);
+    EXPECT_EQ(prints, (std::vector<TradePrint>{{"AAPL", 187.13, 200.0, 42},
+                                               {"AAPL", 187.2, 50.0, 42},
+                                               {"AAPL", 187.4, 1.0, 42}}));
+    EXPECT_FALSE(pending);
+}
+
 // ---- execution times ----
 
 TEST(IbkrFills, ExecutionTimesAndTheDaysStart) {

@@ -5,7 +5,8 @@
 # simulator ending the process at once, and a burst of quotes ending with the page on the
 # burst's last quote (quote_burst.js, through the shell's test probe), and on the simulated TWS
 # gateway a moving quote (ibkr_quotes.js), and the look of a lost connection once the
-# simulator is gone (lost_feed.js). The page is ES modules served from brisklot://app/:
+# simulator is gone (lost_feed.js), and the market view's tape and chart filling from both
+# simulators (market_view.js). The page is ES modules served from brisklot://app/:
 # one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
 # then get_state once the splash is up) and the keyboard connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
@@ -130,7 +131,7 @@ check "$artifacts/close.stdout" "close: WM_CLASS is the application id" "window 
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 
-# Parts 4 to 6 are node scripts driving the window through the shell's test probe; each prints
+# Parts 4 to 7 are node scripts driving the window through the shell's test probe; each prints
 # its own "ok:" and "FAILED:" lines, kept in <artifacts>/<name>.stdout.
 run_script() { # <script name, without .js>
     timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/$1.js" \
@@ -163,5 +164,14 @@ check "$lost_out" "ok: the window says so" "lost: status and stale marks"
 check "$lost_out" "ok: the quote line is marked stale" "lost: stale quote"
 check "$lost_out" "ok: snapshot" "lost: snapshot"
 refute "$lost_out" "FAILED" "lost: nothing failed"
+
+# 7. The market view fills from the simulators: the tape with the trades (both sides on the
+#    DXtrade simulator), the tick chart with points.
+run_script market_view
+market_out="$artifacts/market_view.stdout"
+check "$market_out" "ok: market-dxtrade: the tape fills" "market: tape and chart from DXtrade"
+check "$market_out" "ok: market-ibkr: the tape fills" "market: tape and chart from TWS"
+check "$market_out" "ok: market-dxtrade: snapshot" "market: snapshot"
+refute "$market_out" "FAILED" "market: nothing failed"
 
 exit $((failures > 0))

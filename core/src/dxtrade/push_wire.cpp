@@ -8,6 +8,7 @@
 #include "wire_read.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 namespace brisklot::dxtrade {
 
@@ -47,9 +48,13 @@ bool looks_like_uuid(std::string_view piece) {
     return true;
 }
 
-std::string now_time_text() {
+std::int64_t now_millis() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    return format_time_millis(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+std::string now_time_text() {
+    return format_time_millis(now_millis());
 }
 
 // --- body shapes -------------------------------------------------------------------------
@@ -401,10 +406,21 @@ std::vector<StateUpdate> decode_message(const WsEnvelope& envelope, bool* accoun
     } else if (type == "TRADE") {
         auto r = read_array<TradeWire>(body, read_trade_wire);
         if (r.ok()) {
-            for (auto& t : *r)
-                if (t.symbol)
-                    out.emplace_back(update::PriceUpdate{PriceQuote{
-                        std::move(*t.symbol), std::nullopt, std::nullopt, t.last, t.time}});
+            for (auto& t : *r) {
+                if (!t.symbol)
+                    continue;
+                // A trade with a price is also a print on the tape; its quantity is the print's
+                // size (the platform's volume is the day's running total). Quantity 0 is the
+                // snapshot of a new subscription, not a trade.
+                if (t.last && std::isfinite(*t.last) && t.quantity != std::int64_t{0})
+                    out.emplace_back(update::Trade{TradePrint{
+                        *t.symbol, *t.last,
+                        t.quantity ? std::optional<double>(static_cast<double>(*t.quantity))
+                                   : std::nullopt,
+                        t.time.value_or(now_millis())}});
+                out.emplace_back(update::PriceUpdate{
+                    PriceQuote{std::move(*t.symbol), std::nullopt, std::nullopt, t.last, t.time}});
+            }
             handled = true;
         } else {
             failed(type, r.error());

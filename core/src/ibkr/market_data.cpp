@@ -4,6 +4,8 @@
 #include "session.hpp"
 #include "util/debug_log.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -108,6 +110,35 @@ std::optional<PriceQuote> map_tick(const std::string& symbol, const tws::MarketE
             return std::nullopt;
         quote.timestamp = *seconds * 1000;
         return quote;
+    }
+    return std::nullopt;
+}
+
+std::optional<TradePrint> map_print(const std::string& symbol, const tws::MarketEvent& event,
+                                    std::optional<double>& pending, std::int64_t now_millis) {
+    auto print = [&](double price, const std::optional<double>& size) {
+        return TradePrint{symbol, price, size, now_millis};
+    };
+    if (const auto* t = std::get_if<tws::TickPrice>(&event)) {
+        if (t->tick_type != tws::tick::kLast && t->tick_type != tws::tick::kDelayedLast)
+            return std::nullopt;
+        pending.reset();
+        if (!std::isfinite(t->price) || t->price <= 0)
+            return std::nullopt; // -1: no last trade
+        if (t->size && std::isfinite(*t->size) && *t->size >= 0)
+            return print(t->price, t->size);
+        pending = t->price;
+        return std::nullopt;
+    }
+    if (const auto* t = std::get_if<tws::TickSize>(&event)) {
+        if (t->tick_type != tws::tick::kLastSize && t->tick_type != tws::tick::kDelayedLastSize)
+            return std::nullopt;
+        if (!pending)
+            return std::nullopt;
+        double price = *pending;
+        pending.reset();
+        bool sized = t->size && std::isfinite(*t->size) && *t->size >= 0;
+        return print(price, sized ? t->size : std::nullopt);
     }
     return std::nullopt;
 }
@@ -234,6 +265,11 @@ void MarketData::on_event(tws::Client* client, const tws::MarketEvent& event) {
         m_requests[*ticker] = std::move(retry);
         return;
     }
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    if (auto print = map_print(request.symbol, event, request.pending_last, now))
+        m_outlet->send(update::Trade{std::move(*print)});
     if (auto quote = map_tick(request.symbol, event))
         m_outlet->send(update::PriceUpdate{std::move(*quote)});
 }

@@ -43,6 +43,13 @@ private:
 // the wire, milliseconds in the quote). Sizes, volume, halts and the rest move no price.
 std::optional<PriceQuote> map_tick(const std::string& symbol, const tws::MarketEvent& event);
 
+// The print on the tape a tick makes, if any, stamped `now_millis`: a LAST price (live or
+// delayed) with its size is one print; one without a size waits in `pending` for the LAST_SIZE
+// that completes it. A LAST_SIZE with nothing waiting makes none: it cannot be told from the
+// size of the last print said again.
+std::optional<TradePrint> map_print(const std::string& symbol, const tws::MarketEvent& event,
+                                    std::optional<double>& pending, std::int64_t now_millis);
+
 // "No quotes for {symbol}: {why}", the reason a symbol has neither live nor delayed quotes.
 std::string no_quotes_text(const std::string& symbol, const std::string& why);
 
@@ -71,7 +78,8 @@ private:
         std::string symbol;
         long long con_id = 0;
         bool delayed_asked = false;
-        std::optional<bool> delayed; // what the page was last told
+        std::optional<bool> delayed;        // what the page was last told
+        std::optional<double> pending_last; // a LAST price waiting for its size
     };
     void announce(Request& request, bool delayed);
     void give_up(int ticker_id, const std::string& why);

@@ -236,6 +236,10 @@ bool apply(AppState&, update::QuoteFeedStatus&) {
     return false;
 }
 
+bool apply(AppState&, update::Trade&) {
+    return false;
+}
+
 } // namespace
 
 bool apply_update(AppState& state, StateUpdate update) {
@@ -489,6 +493,12 @@ std::string debug_form(const StateUpdate& update) {
             return "QuoteFeedStatus { symbol: " + debug_text(u.symbol) +
                    ", delayed: " + (u.delayed ? "true" : "false") +
                    ", reason: " + debug_form(u.reason) + " }";
+        }
+        std::string operator()(const update::Trade& u) const {
+            return "Trade { symbol: " + debug_text(u.print.symbol) +
+                   ", price: " + debug_form(OptNumber(u.print.price)) +
+                   ", size: " + debug_form(u.print.size) +
+                   ", time: " + std::to_string(u.print.time) + " }";
         }
     };
     return std::visit(Visitor{}, update);

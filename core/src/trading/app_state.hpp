@@ -10,6 +10,7 @@
 // parts whose counter moved are written anew.
 #pragma once
 
+#include "prints.hpp"
 #include "records.hpp"
 
 #include <array>
@@ -113,6 +114,10 @@ struct QuoteFeedStatus {
     bool delayed = false;
     std::optional<std::string> reason;
 };
+// One trade on the tape; goes to the page as it is, the state does not change.
+struct Trade {
+    TradePrint print;
+};
 } // namespace update
 
 // Variants in declaration order; their names appear in debug dumps.
@@ -120,7 +125,7 @@ using StateUpdate =
     std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics, update::Orders,
                  update::Positions, update::Instruments, update::PriceUpdate,
                  update::ShortLocateDestinations, update::ShortLocateUpdate, update::Heartbeat,
-                 update::QuoteFeedStatus>;
+                 update::QuoteFeedStatus, update::Trade>;
 
 // Applies one update and bumps the counter of every part it may have changed; true when the
 // window should be sent a new copy of the state.

@@ -7,7 +7,11 @@
 #include "util/debug_log.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace brisklot {
 
@@ -28,9 +32,31 @@ std::string destinations_payload(const std::vector<std::string>& destinations) {
 
 enum class Handled { Applied, NotApplied, Stopped };
 
+// The prints of one pump batch, by symbol in the order the symbols first traded; each symbol's
+// prints in the order they came. Emitted as one trade-prints event per symbol after the batch.
+struct PrintBatches {
+    std::vector<std::pair<std::string, std::vector<SidedPrint>>> by_symbol;
+
+    void add(TradePrint print, PrintSide side) {
+        auto it = std::find_if(by_symbol.begin(), by_symbol.end(),
+                               [&](const auto& entry) { return entry.first == print.symbol; });
+        if (it == by_symbol.end()) {
+            by_symbol.emplace_back(print.symbol, std::vector<SidedPrint>{});
+            it = std::prev(by_symbol.end());
+        }
+        it->second.push_back(SidedPrint{std::move(print), side});
+    }
+
+    void emit(EventSink& events) {
+        for (const auto& [symbol, prints] : by_symbol)
+            events.emit(kTradePrintsEvent, trade_prints_payload(symbol, prints));
+        by_symbol.clear();
+    }
+};
+
 // One update, as the pump has always handled it; only the emission is left to the caller.
-Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
-                      const StopFlag& stop) {
+Handled handle_update(HostState& host, EventSink& events, StateUpdate update, const StopFlag& stop,
+                      PrintBatches& prints) {
     if (stop->load())
         return Handled::Stopped;
 
@@ -57,6 +83,19 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
     // one lands in it.
     if (stop->load())
         return Handled::Stopped;
+    // A print's side is told against the quote of its moment: the updates before it in the
+    // stream are applied, the ones after it are not.
+    if (auto* trade = std::get_if<update::Trade>(&update)) {
+        const PriceQuote* quote = nullptr;
+        if (*state) {
+            auto it = (*state)->prices.find(trade->print.symbol);
+            if (it != (*state)->prices.end())
+                quote = &it->second;
+        }
+        PrintSide side = classify_print(trade->print.price, quote);
+        prints.add(std::move(trade->print), side);
+        return Handled::NotApplied;
+    }
     if (!*state) {
         debug("[gui-ws] event={} \u2014 no state to apply to", description);
         return Handled::NotApplied;
@@ -101,8 +140,9 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
 
         bool applied = false;
         bool stopped = false;
+        PrintBatches prints;
         for (std::size_t taken = 0; next;) {
-            Handled handled = handle_update(host, events, std::move(*next), stop);
+            Handled handled = handle_update(host, events, std::move(*next), stop, prints);
             if (handled == Handled::Stopped) {
                 stopped = true;
                 break;
@@ -112,6 +152,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                 break;
             next = updates.try_recv();
         }
+        prints.emit(events);
         // What was applied before a stop is still shown: the page's picture matches the state
         // that get_state would give.
         if (applied) {

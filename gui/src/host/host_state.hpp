@@ -95,6 +95,9 @@ inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
 inline constexpr std::string_view kQuoteFeedStatusEvent = "quote-feed-status";
 inline constexpr std::string_view kJournalWarningEvent = "journal-warning";
+// {"symbol", "prints": [...]}: the trades of one symbol since the last delivery, oldest first
+// (trading/prints.hpp). Never replaced by a newer one: waiting batches of a symbol are joined.
+inline constexpr std::string_view kTradePrintsEvent = "trade-prints";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks

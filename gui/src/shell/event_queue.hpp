@@ -1,20 +1,30 @@
 // What a shell has yet to hand to its reader (the page, or standard output).
 //
-// Items leave in the order they came, with one exception: a state-update replaces the
+// Items leave in the order they came, with two exceptions. A state-update replaces the
 // state-update still waiting, in its place. Every state-update carries the whole state, so the
 // reader loses only a picture it never saw, and however slowly it reads, at most one state is
-// waiting for it. Nothing else is ever dropped, and nothing moves ahead of a state-update that
-// was emitted before it.
+// waiting for it. And a trade-prints batch joins the batch of its symbol still waiting, in its
+// place: the prints stay in order and none is lost, so a slow reader gets one batch per symbol
+// per delivery instead of one per pump round (kMaxWaitingPrints bounds what waits; past it the
+// oldest prints go, long scrolled off any tape). Nothing else is ever dropped, and nothing
+// else moves ahead of a state-update that was emitted before it.
 #pragma once
 
 #include "host/host_state.hpp"
+#include "util/json.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brisklot {
+
+// Prints of one symbol waiting in the queue, more than any tape shows.
+inline constexpr std::size_t kMaxWaitingPrints = 10'000;
 
 class OutgoingQueue {
 public:
@@ -24,6 +34,8 @@ public:
     };
 
     void push_event(std::string_view event, std::string payload) {
+        if (event == kTradePrintsEvent && push_prints(payload))
+            return;
         if (event == kStateUpdateEvent && m_waiting_state) {
             m_waiting_state->text = std::move(payload);
             return;
@@ -43,15 +55,73 @@ public:
             m_waiting_state = nullptr;
         Item item = std::move(m_items.front());
         m_items.pop_front();
+        if (item.event == kTradePrintsEvent) {
+            // A batch filed under its symbol is written only now, when it leaves.
+            for (auto w = m_waiting_prints.begin(); w != m_waiting_prints.end(); ++w) {
+                if (w->second.order == m_popped) {
+                    item.text = joined(w->first, w->second.prints);
+                    m_waiting_prints.erase(w);
+                    break;
+                }
+            }
+        }
+        ++m_popped;
         return item;
     }
 
     bool empty() const { return m_items.empty(); }
 
 private:
+    struct WaitingPrints {
+        std::uint64_t order = 0;        // the item's place in the sequence of pushed items
+        std::deque<std::string> prints; // each print's JSON text, oldest first
+    };
+
+    // Files a trade-prints payload under its symbol; false when it does not read as one (it
+    // then goes out as it is, like any other event).
+    bool push_prints(const std::string& payload) {
+        Json parsed = Json::parse(payload, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            return false;
+        auto symbol = parsed.find("symbol");
+        auto prints = parsed.find("prints");
+        if (symbol == parsed.end() || !symbol->is_string() || prints == parsed.end() ||
+            !prints->is_array())
+            return false;
+        const std::string& name = symbol->get_ref<const std::string&>();
+        auto waiting = m_waiting_prints.find(name);
+        if (waiting == m_waiting_prints.end()) {
+            m_items.push_back(Item{std::string(kTradePrintsEvent), std::string()});
+            WaitingPrints w;
+            w.order = m_popped + m_items.size() - 1;
+            waiting = m_waiting_prints.emplace(name, std::move(w)).first;
+        }
+        auto& kept = waiting->second.prints;
+        for (const auto& p : *prints)
+            kept.push_back(p.dump(-1, ' ', false, Json::error_handler_t::replace));
+        while (kept.size() > kMaxWaitingPrints)
+            kept.pop_front();
+        return true;
+    }
+
+    static std::string joined(const std::string& symbol, const std::deque<std::string>& prints) {
+        std::string text =
+            "{\"symbol\":" + Json(symbol).dump(-1, ' ', false, Json::error_handler_t::replace) +
+            ",\"prints\":[";
+        for (std::size_t i = 0; i < prints.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += prints[i];
+        }
+        text += "]}";
+        return text;
+    }
+
     // A deque keeps references to its elements valid while items come and go at its ends.
     std::deque<Item> m_items;
     Item* m_waiting_state = nullptr;
+    std::map<std::string, WaitingPrints> m_waiting_prints; // by symbol
+    std::uint64_t m_popped = 0;                            // items taken so far
 };
 
 } // namespace brisklot
