@@ -196,7 +196,7 @@ void MarketData::subscribe(tws::Client& client, const std::vector<std::string>& 
             m_con_ids[symbol] = *con_id;
             // Under the lock, so the first ticks find their request.
             if (auto ticker = client.request_market_data(contract_for(symbol, *con_id))) {
-                m_requests[*ticker] = Request{symbol, *con_id, false, std::nullopt};
+                m_requests[*ticker] = Request{symbol, *con_id, false, std::nullopt, std::nullopt};
                 continue;
             } else {
                 failure = ticker.error();
