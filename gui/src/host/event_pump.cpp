@@ -3,6 +3,8 @@
 // order list is journaled and every locate event emitted, in the order the updates came.
 #include "event_pump.hpp"
 
+#include "risk_guard.hpp"
+#include "session.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
 #include "util/utf8.hpp"
@@ -38,6 +40,12 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
         auto journal = host.journal.lock();
         if (*journal && !orders->orders.empty())
             (void)journal->send(JournalBatch{orders->account_id, orders->orders});
+    }
+    if (const auto* orders = std::get_if<update::Orders>(&update)) {
+        // Stamped as the pump takes the list: the acknowledgement as this host first saw it.
+        std::int64_t now = system_now_millis();
+        auto rows = host.latency.lock()->observe(orders->orders, now);
+        publish_latency(host, events, rows, now);
     }
     if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&update))
         events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
@@ -85,6 +93,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
         return feed->end->reason().value_or("the update stream ended");
     };
 
+    std::string risk_shown; // the last `risk-status` sent: sent again only when it changes
     for (;;) {
         RecvStatus status = RecvStatus::Closed;
         std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
@@ -118,6 +127,11 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                           "orders={}",
                           debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
             });
+            std::string risk = risk_status_payload(host, system_now_millis());
+            if (risk != risk_shown) {
+                events.emit(kRiskStatusEvent, risk);
+                risk_shown = std::move(risk);
+            }
         }
         if (stopped)
             return std::nullopt;
