@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <signal.h>
+#include <sqlite3.h>
+#include <thread>
 
 using namespace brisklot;
 using namespace brisklot::test;
@@ -19,6 +21,52 @@ using namespace brisklot::testing_support;
 using ::testing::HasSubstr;
 
 namespace {
+
+// The journal's order_latency rows (times only), oldest command first.
+std::vector<std::map<std::string, std::optional<std::int64_t>>>
+query_latency(const std::filesystem::path& db_path) {
+    std::vector<std::map<std::string, std::optional<std::int64_t>>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT key_ms, received_ms, sent_ms, ack_ms, filled_ms FROM "
+                           "order_latency ORDER BY received_ms, rowid",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::map<std::string, std::optional<std::int64_t>> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                row[sqlite3_column_name(stmt, i)] =
+                    sqlite3_column_type(stmt, i) == SQLITE_NULL
+                        ? std::nullopt
+                        : std::optional<std::int64_t>(sqlite3_column_int64(stmt, i));
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The column names of the journal's orders table, comma-separated.
+std::string orders_columns(const std::filesystem::path& db_path) {
+    std::string names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('orders')", -1, &stmt,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                names += (names.empty() ? "" : ",") +
+                         std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return names;
+}
 
 class SimIntegrationTest : public ::testing::Test {
 protected:
@@ -673,3 +721,84 @@ TEST_F(SimIntegrationTest, UnansweredOrderHasAnUnknownOutcomeAndIsSentOnce) {
 }
 
 } // namespace
+
+// The limits are checked before anything leaves: an order over one is refused with the limit's
+// name and value, and the platform never hears of it. Orders that pass get a latency row each in
+// orders.db, with times in the order they happened.
+TEST_F(SimIntegrationTest, LimitsRefuseBeforeSendingAndEveryOrderGetsLatencyRow) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "0"},
+          std::string(kDxtradeConfig) + "[risk]\nmax_order_shares = 100\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "get_risk");
+    Json risk = reply(2);
+    EXPECT_EQ(risk["result"]["limits"]["max_order_shares"], 100.0) << risk.dump();
+    EXPECT_EQ(risk["result"]["limits"]["max_daily_loss"], nullptr);
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 187.0}, {"ask", 187.1}});
+    sim("requests", {}, net::Method::Delete);
+
+    auto order = [](double quantity, const char* type, Json price) {
+        return Json{{"symbol", "AAPL"},     {"side", "BUY"},  {"orderType", type},
+                    {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
+    };
+    send(3, "place_order", order(101, "LIMIT", 1.0));
+    EXPECT_EQ(reply(3).value("error", ""), "Order of 101 shares exceeds max_order_shares 100");
+    int sent = 0;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        if (r["path"].get<std::string>().rfind("/api/orders", 0) == 0 ||
+            r["path"].get<std::string>().find("/orders/single") != std::string::npos)
+            ++sent;
+    EXPECT_EQ(sent, 0);
+
+    // One that works (far from the quote) and one that fills at once, each with its key press.
+    auto key_time = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               5;
+    };
+    Json working = order(100, "LIMIT", 1.0);
+    working["keyTime"] = key_time();
+    send(5, "place_order", working);
+    ASSERT_EQ(reply(5)["ok"], true) << reply(5).dump();
+    Json filled = order(10, "MARKET", nullptr);
+    filled["keyTime"] = key_time();
+    send(6, "place_order", filled);
+    ASSERT_EQ(reply(6)["ok"], true) << reply(6).dump();
+
+    // The page hears of each acknowledgement, with today's figures.
+    Json fill_event = next_event_where("order-latency", [](const Json& p) {
+        return p["row"]["filledMs"].is_number() && p["row"]["keyMs"].is_number();
+    });
+    ASSERT_TRUE(fill_event.is_object());
+    EXPECT_GE(fill_event["payload"]["summary"]["count"].get<int>(), 1);
+    EXPECT_TRUE(fill_event["payload"]["summary"]["p50_ms"].is_number());
+
+    // The journal's rows: both orders acknowledged, the market order filled, times ordered.
+    const auto db = m_appdata / "brisklot/orders.db";
+    std::vector<std::map<std::string, std::optional<std::int64_t>>> rows;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        rows = query_latency(db);
+        if (rows.size() == 2 && rows[0]["ack_ms"] && rows[1]["filled_ms"])
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    for (auto& row : rows) {
+        ASSERT_TRUE(row["key_ms"] && row["received_ms"] && row["sent_ms"] && row["ack_ms"]);
+        EXPECT_LE(*row["received_ms"], *row["sent_ms"]);
+        EXPECT_LE(*row["sent_ms"], *row["ack_ms"]);
+        if (row["filled_ms"]) {
+            EXPECT_LE(*row["ack_ms"], *row["filled_ms"]);
+        }
+    }
+    EXPECT_FALSE(rows[0]["filled_ms"]);
+    EXPECT_TRUE(rows[1]["filled_ms"]);
+
+    // The orders table is untouched by all this: the same columns as ever.
+    EXPECT_EQ(orders_columns(db),
+              "id,logged_at,account_id,order_id,order_chain_id,version,instrument,side,"
+              "order_type,status,final_status,quantity,limit_price,average_price,"
+              "filled_quantity,tif,issue_time,transaction_time,raw_json");
+}
