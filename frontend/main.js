@@ -6,6 +6,8 @@ import { applyConnectedLook, loadDestinations, loadStartupWarnings, onConnection
 import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { setDestinations, wireLocates } from './locates.js';
+import { loadLatency, onOrderLatency } from './latency.js';
+import { loadRisk, onRiskStatus } from './limits.js';
 import { model } from './model.js';
 import { onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
@@ -37,9 +39,13 @@ async function start() {
     listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
     listen('quote-feed-status', onQuoteFeedStatus),
     listen('journal-warning', onJournalWarning),
+    listen('order-latency', onOrderLatency),
+    listen('risk-status', onRiskStatus),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();
+  loadRisk();
+  loadLatency();
   invoke('get_version')
     .then((v) => {
       $('version-badge').textContent = 'v' + v;
