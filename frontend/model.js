@@ -13,6 +13,9 @@ export const model = {
   sessionOrders: new Map(),
   pendingOrders: new Map(),
   ordersVersion: 0,
+  // The order list last merged: the window hands over the very same list while the orders have
+  // not changed, and it need not be merged again.
+  mergedOrderList: null,
   currentPrices: new Map(), // symbol → quote; survives disconnects
   quoteSeenAt: new Map(), // symbol → when its quote last changed (ms); the quote line's age
   // A lost connection: when it was lost (null while live), and when the latest loss began. A

@@ -31,8 +31,11 @@ export function absorbState(st) {
     }
     model.cachedPositions = m;
   }
-  if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
-  reportOutcomes(st.orders);
+  if (st.orders !== model.mergedOrderList) {
+    if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
+    reportOutcomes(st.orders);
+    model.mergedOrderList = st.orders;
+  }
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];
@@ -53,6 +56,7 @@ export function absorbState(st) {
 export function forgetOrders() {
   model.sessionOrders.clear();
   model.pendingOrders.clear();
+  model.mergedOrderList = null;
   model.ordersVersion++;
 }
 

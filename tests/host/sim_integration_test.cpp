@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
+#include "trading/fifo_pnl.hpp"
 #include "util/json.hpp"
 
 #include <filesystem>
@@ -801,4 +802,132 @@ TEST_F(SimIntegrationTest, LimitsRefuseBeforeSendingAndEveryOrderGetsLatencyRow)
               "id,logged_at,account_id,order_id,order_chain_id,version,instrument,side,"
               "order_type,status,final_status,quantity,limit_price,average_price,"
               "filled_quantity,tif,issue_time,transaction_time,raw_json");
+}
+
+// The day's P&L reaches the page as pnl-update: its figures are the FIFO matching of the orders
+// the state shows, an open position is valued at its last price, and a position that opens
+// gets its quotes asked for by the host itself.
+TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
+    start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper"},
+          kDxtradeConfig);
+    send(1, "connect");
+    Json connected = reply(1);
+    if (!connected.value("ok", false) &&
+        connected.value("error", "").find("not available in this build") != std::string::npos)
+        GTEST_SKIP() << "the DXtrade connector is not built in yet";
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 100.0}, {"ask", 100.02}, {"last", 100.01}});
+    sim("requests", {}, net::Method::Delete);
+
+    auto market = [](const char* side) {
+        return Json{{"symbol", "AAPL"}, {"side", side},     {"orderType", "MARKET"},
+                    {"quantity", 10},   {"price", nullptr}, {"tif", "DAY"}};
+    };
+    send(2, "place_order", market("BUY"));
+    ASSERT_EQ(reply(2)["ok"], true);
+    // Bought 10 at the ask; the host asks AAPL's quotes for the position on its own.
+    Json opened = next_event_where("pnl-update", [](const Json& p) {
+        return !p["positions"].empty() && p["positions"][0]["unrealized"].is_number();
+    });
+    ASSERT_TRUE(opened.is_object()) << "no pnl-update valued the new position";
+    EXPECT_EQ(opened["payload"]["account"], "PAPER1");
+    EXPECT_EQ(opened["payload"]["positions"][0]["symbol"], "AAPL");
+    EXPECT_DOUBLE_EQ(opened["payload"]["positions"][0]["quantity"].get<double>(), 10.0);
+    EXPECT_NEAR(opened["payload"]["positions"][0]["last"].get<double>(), 100.01, 1e-9);
+    EXPECT_NEAR(opened["payload"]["positions"][0]["unrealized"].get<double>(), -0.1, 1e-9);
+    bool asked = false;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        asked = asked || (r["path"] == "/api/marketdata" &&
+                          r["body"].get<std::string>().find("AAPL") != std::string::npos);
+    EXPECT_TRUE(asked) << "the open position's quotes were never asked for";
+
+    // A new last price moves the position's figures.
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 101.0}, {"ask", 101.02}, {"last", 101.5}});
+    Json moved = next_event_where("pnl-update", [](const Json& p) {
+        return !p["positions"].empty() && p["positions"][0]["last"] == 101.5;
+    });
+    ASSERT_TRUE(moved.is_object());
+    EXPECT_NEAR(moved["payload"]["positions"][0]["unrealized"].get<double>(), 14.8, 1e-9);
+
+    send(3, "place_order", market("SELL"));
+    ASSERT_EQ(reply(3)["ok"], true);
+    Json closed =
+        next_event_where("pnl-update", [](const Json& p) { return !p["orders"].empty(); });
+    ASSERT_TRUE(closed.is_object()) << "the closing sale never got its P&L";
+    const Json& pnl = closed["payload"];
+    EXPECT_NEAR(pnl["total_realized"].get<double>(), 9.8, 1e-9); // 10 × (101.00 − 100.02)
+    ASSERT_EQ(pnl["symbols"].size(), 1u);
+    EXPECT_EQ(pnl["symbols"][0]["symbol"], "AAPL");
+    EXPECT_EQ(pnl["symbols"][0]["trades"], 2);
+    ASSERT_EQ(pnl["curve"].size(), 1u);
+
+    // The same figures from the orders the page was shown.
+    send(4, "get_state");
+    auto orders = read_orders(reply(4)["result"]["state"]["orders"]);
+    ASSERT_TRUE(orders.ok());
+    FifoBook book;
+    for (const auto& o : *orders)
+        book.add(o);
+    FifoResult want = book.compute();
+    ASSERT_EQ(pnl["orders"].size(), want.order_pnl.size());
+    for (const auto& [key, value] : want.order_pnl)
+        EXPECT_NEAR(pnl["orders"][key].get<double>(), value, 1e-9) << key;
+    EXPECT_NEAR(pnl["total_realized"].get<double>(), want.total_realized, 1e-9);
+
+    send(5, "get_pnl");
+    EXPECT_EQ(reply(5)["result"]["total_realized"], pnl["total_realized"]);
+}
+
+// Once the day's P&L (the host's FIFO figures with open positions at their last price) is at the
+// daily loss limit, only orders that make a position smaller go out, until the next New York
+// day: a recovery does not reopen trading, and a reversal past flat is refused.
+TEST_F(SimIntegrationTest, AfterTheDailyLossOnlyReducingOrdersLeave) {
+    start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper"},
+          std::string(kDxtradeConfig) + "[risk]\nmax_daily_loss = 500\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 245.0}, {"ask", 245.1}, {"last", 245.05}});
+    auto order = [](const char* side, double quantity, double price) {
+        return Json{{"symbol", "TSLA"},     {"side", side},   {"orderType", "LIMIT"},
+                    {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
+    };
+    send(2, "place_order", order("BUY", 100, 245.1));
+    ASSERT_EQ(reply(2)["ok"], true) << reply(2).dump();
+    ASSERT_TRUE(next_event_where("state-update", [](const Json& p) {
+                    for (const auto& pos : p["state"]["positions"])
+                        if (pos["symbol"] == "TSLA" && pos["quantity"] == 100)
+                            return true;
+                    return false;
+                }).is_object());
+
+    // 100 shares bought at 245.10, now at 239: 610 lost.
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 239.0}, {"ask", 239.1}, {"last", 239.0}});
+    Json reached =
+        next_event_where("risk-status", [](const Json& p) { return p["loss_reached"] == true; });
+    ASSERT_TRUE(reached.is_object());
+    EXPECT_NEAR(reached["payload"]["day_pnl"].get<double>(), -610.0, 1e-6);
+    sim("requests", {}, net::Method::Delete);
+
+    const std::string refusal = "Day loss reached max_daily_loss 500: only orders that reduce a "
+                                "position are allowed until the next New York day";
+    send(3, "place_order", order("BUY", 10, 239.1));
+    EXPECT_EQ(reply(3).value("error", ""), refusal);
+    send(4, "place_order", order("SELL", 150, 239.0)); // past flat into a short
+    EXPECT_EQ(reply(4).value("error", ""), refusal);
+    send(5, "place_order", order("SELL", 50, 239.0));
+    EXPECT_EQ(reply(5)["ok"], true) << reply(5).dump();
+    // Back above the limit: still only reductions today.
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 250.0}, {"ask", 250.1}, {"last", 250.0}});
+    send(6, "get_risk");
+    EXPECT_EQ(reply(6)["result"]["loss_reached"], true);
+    send(7, "place_order", order("BUY", 1, 250.1));
+    EXPECT_EQ(reply(7).value("error", ""), refusal);
+
+    int sent = 0;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        if (r["path"] == "/api/orders/single")
+            ++sent;
+    EXPECT_EQ(sent, 1);
 }

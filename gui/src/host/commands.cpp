@@ -251,6 +251,12 @@ CommandReply cmd_get_warnings(CommandContext& ctx, const Json&) {
     return text;
 }
 
+// The current account's P&L as the last pnl-update gave it (null without an account): a page
+// loaded while connected starts from it.
+CommandReply cmd_get_pnl(CommandContext& ctx, const Json&) {
+    return current_pnl_payload(ctx.host.state()).value_or("null");
+}
+
 CommandReply cmd_get_version(CommandContext&, const Json&) {
     return json_text(kVersionText);
 }
@@ -804,6 +810,7 @@ const CommandTable& command_table() {
         {"subscribe_quotes", cmd_subscribe_quotes},
         {"refresh", cmd_refresh},
         {"get_version", cmd_get_version},
+        {"get_pnl", cmd_get_pnl},
         {"get_short_locate_destinations", cmd_get_short_locate_destinations},
         {"request_short_locate", cmd_request_short_locate},
         {"accept_short_locate", cmd_accept_short_locate},

@@ -41,6 +41,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
         if (*journal && !orders->orders.empty())
             (void)journal->send(JournalBatch{orders->account_id, orders->orders});
     }
+    if (const auto* orders = std::get_if<update::Orders>(&update))
+        (void)host.pnl.lock()->absorb(orders->account_id, orders->orders);
     if (const auto* orders = std::get_if<update::Orders>(&update)) {
         // Stamped as the pump takes the list: the acknowledgement as this host first saw it.
         std::int64_t now = system_now_millis();
@@ -79,7 +81,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update,
 
 std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                                           std::unique_ptr<BrokerStream> stream,
-                                          const StopFlag& stop) {
+                                          const StopFlag& stop,
+                                          const std::function<void()>& after_batch) {
     if (!stream)
         return std::nullopt;
     std::optional<UpdateFeed> feed = std::move(*stream).start();
@@ -127,7 +130,12 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                           "orders={}",
                           debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
             });
-            std::string risk = risk_status_payload(host, system_now_millis());
+            if (after_batch)
+                after_batch();
+            // Without limits the page has nothing to draw: not a word per batch about it.
+            std::string risk = (risk_shown.empty() && !has_limits(host))
+                                   ? std::string()
+                                   : risk_status_payload(host, system_now_millis());
             if (risk != risk_shown) {
                 events.emit(kRiskStatusEvent, risk);
                 risk_shown = std::move(risk);

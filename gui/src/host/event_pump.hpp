@@ -5,6 +5,7 @@
 #include "host_state.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace brisklot {
@@ -17,9 +18,11 @@ inline constexpr std::size_t kMaxPumpBatch = 4096;
 // arrives it also takes every update already waiting (up to kMaxPumpBatch), handles each in
 // order (order lists to the journal, the short-locate events, applied to the state) and then
 // emits one state-update when any was applied. Runs on a blocking worker. Gives why the stream
-// ended by itself (the connection was lost); none when `stop` ended it.
+// ended by itself (the connection was lost); none when `stop` ended it. `after_batch`, when
+// given, runs after each batch that changed the state, once its state-update has left.
 std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                                           std::unique_ptr<BrokerStream> stream,
-                                          const StopFlag& stop);
+                                          const StopFlag& stop,
+                                          const std::function<void()>& after_batch = {});
 
 } // namespace brisklot

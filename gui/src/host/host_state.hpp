@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "host/order_latency.hpp"
 #include "journal/order_journal.hpp"
+#include "pnl_feed.hpp"
 #include "trading/app_state.hpp"
 #include "trading/broker.hpp"
 
@@ -77,6 +78,8 @@ struct HostState {
     // Symbols (upper case) whose close_symbol_position is with the broker and not yet answered:
     // a second close sized from the same position would reverse it.
     Guarded<std::set<std::string>> closing;
+    // The day's FIFO P&L per account (never held together with another lock).
+    Guarded<PnlBooks> pnl;
     // What start-up found wrong and the trader must know (set before any thread starts).
     const std::vector<std::string> startup_warnings;
     // The measured times of this run's order commands (taken alone, never with another lock).

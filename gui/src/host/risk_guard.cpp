@@ -1,6 +1,7 @@
 // Reading the limits and the figures they are held against.
 #include "risk_guard.hpp"
 
+#include "pnl_feed.hpp"
 #include "util/debug_log.hpp"
 #include "util/json.hpp"
 
@@ -27,24 +28,26 @@ struct Picture {
 
 Picture picture_of(HostState& host, const std::string& upper_symbol) {
     Picture p;
-    auto state = host.state.lock();
-    if (!*state)
-        return p;
-    const AppState& s = **state;
-    p.account = current_account_id(*state);
-    for (const auto& position : s.positions) {
-        if (position.symbol == upper_symbol) {
-            p.position = position.quantity.value_or(0);
-            break;
+    {
+        auto state = host.state.lock();
+        if (!*state)
+            return p;
+        const AppState& s = **state;
+        p.account = current_account_id(*state);
+        for (const auto& position : s.positions) {
+            if (position.symbol == upper_symbol) {
+                p.position = position.quantity.value_or(0);
+                break;
+            }
+        }
+        if (auto quote = s.prices.find(upper_symbol); quote != s.prices.end()) {
+            p.bid = quote->second.bid;
+            p.ask = quote->second.ask;
+            p.last = quote->second.last;
         }
     }
-    if (auto quote = s.prices.find(upper_symbol); quote != s.prices.end()) {
-        p.bid = quote->second.bid;
-        p.ask = quote->second.ask;
-        p.last = quote->second.last;
-    }
     if (p.account)
-        p.day_pnl = day_pnl_of(s, *p.account);
+        p.day_pnl = day_pnl_of(host, *p.account);
     return p;
 }
 
@@ -67,19 +70,29 @@ bool latch_loss(HostState& host, const std::string& account, const std::string& 
 
 } // namespace
 
-std::optional<double> day_pnl_of(const AppState& state, const std::string& account_id) {
-    const AccountMetrics* metrics = nullptr;
-    if (auto it = state.metrics_by_account.find(account_id); it != state.metrics_by_account.end())
-        metrics = &it->second;
-    else if (state.metrics && state.current_account && state.current_account->id == account_id)
-        metrics = &*state.metrics;
-    if (!metrics)
-        return std::nullopt;
-    if (metrics->day_net_pl)
-        return metrics->day_net_pl;
-    if (metrics->day_closed_pl || metrics->day_open_pl)
-        return metrics->day_closed_pl.value_or(0) + metrics->day_open_pl.value_or(0);
-    return std::nullopt;
+std::optional<double> day_pnl_of(HostState& host, const std::string& account_id) {
+    std::vector<Position> positions;
+    std::unordered_map<std::string, PriceQuote> prices;
+    {
+        auto state = host.state.lock();
+        if (!*state || current_account_id(*state) != account_id)
+            return std::nullopt;
+        positions = (*state)->positions;
+        // The quotes the page's P&L uses for the same positions (pnl_feed.cpp).
+        for (const auto& position : positions) {
+            std::string symbol = position.symbol.value_or("");
+            if (auto q = (*state)->prices.find(symbol); q != (*state)->prices.end())
+                prices.emplace(symbol, q->second);
+            else if (position.position_key && position.position_key->position_code) {
+                if (auto c = (*state)->prices.find(*position.position_key->position_code);
+                    c != (*state)->prices.end())
+                    prices.emplace(c->first, c->second);
+            }
+        }
+    }
+    FifoResult fifo = host.pnl.lock()->result(account_id);
+    PnlFigures figures = pnl_figures(account_id, std::move(fifo), positions, prices);
+    return figures.fifo.total_realized + figures.total_unrealized;
 }
 
 RiskSettings current_risk(HostState& host, std::int64_t now_ms) {
@@ -124,6 +137,11 @@ std::optional<std::string> check_risk(HostState& host, const OrderRequest& reque
                 latch_loss(host, *p.account, *today, loss_limit_reached(limits, p.day_pnl));
     }
     return check_order(limits, order);
+}
+
+bool has_limits(HostState& host) {
+    auto config = host.config.lock();
+    return *config && ((*config)->risk.active != RiskLimits{} || (*config)->risk.pending);
 }
 
 std::string risk_status_payload(HostState& host, std::int64_t now_ms) {

@@ -11,9 +11,10 @@
 
 namespace brisklot {
 
-// The day's P&L of an account, realized plus unrealized, for the current New York day. The one
-// place the limits read it. The caller holds the `state` lock.
-std::optional<double> day_pnl_of(const AppState& state, const std::string& account_id);
+// The day's P&L of the current account, realized plus unrealized: the host's FIFO figures
+// (pnl_feed.hpp) with its open positions at their last prices. The one place the limits read
+// it. Takes the `state` lock, then the `pnl` lock, one at a time.
+std::optional<double> day_pnl_of(HostState& host, const std::string& account_id);
 
 // The limits in force at `now_ms`: a loosened set asked for on an earlier New York day takes
 // effect here, and the file is written so that it stays in effect. None without rules for the
@@ -24,6 +25,9 @@ RiskSettings current_risk(HostState& host, std::int64_t now_ms);
 // `risk_day` locks one after another, never two at once.
 std::optional<std::string> check_risk(HostState& host, const OrderRequest& request,
                                       std::int64_t now_ms);
+
+// True when any limit is set, in force or pending.
+bool has_limits(HostState& host);
 
 // The `risk-status` payload: limits in force, pending set, the day's P&L and whether the loss
 // limit has been reached today.

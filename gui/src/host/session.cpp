@@ -6,6 +6,7 @@
 #include "dxtrade/connector.hpp"
 #include "event_pump.hpp"
 #include "ibkr/connector.hpp"
+#include "journal/journal_reader.hpp"
 #include "platform/credentials.hpp"
 #include "util/debug_log.hpp"
 
@@ -143,6 +144,7 @@ Status<> Host::open_session(const StopFlag* lost) {
     // The state says what the page is told (not every connector sets these).
     connection.state.connected = true;
     connection.state.status = "Connected";
+    std::vector<Order> initial_orders = connection.state.orders;
     {
         auto state = m_state.state.lock();
         *state = std::move(connection.state);
@@ -169,8 +171,14 @@ Status<> Host::open_session(const StopFlag* lost) {
         auto slot = m_state.journal.lock();
         *slot = std::move(journal);
     }
+    load_day_pnl(db_path, account.value_or(""), initial_orders);
+    {
+        std::lock_guard lock(m_quotes_mutex);
+        m_position_symbols.clear();
+    }
 
     refresh();
+    subscribe_position_quotes(stop);
 
     auto stream = std::make_shared<std::unique_ptr<BrokerStream>>(std::move(connection.stream));
     {
@@ -188,7 +196,12 @@ Status<> Host::open_session(const StopFlag* lost) {
                 host.m_pump_done.notify_all();
             }
         } finished{*this};
-        auto lost = run_event_pump(m_state, m_events, std::move(*stream), stop);
+        auto lost = run_event_pump(m_state, m_events, std::move(*stream), stop, [this, stop] {
+            if (stop->load())
+                return;
+            emit_pnl_update(m_state, m_events);
+            subscribe_position_quotes(stop);
+        });
         if (lost)
             connection_lost(*lost, stop);
     });
@@ -254,9 +267,8 @@ void Host::connection_lost(const std::string& reason, const StopFlag& stop) {
             account = current_account_id(*state);
         }
     }
-    if (stop->load())
+    if (!emit_status_unless_stopped(stop, connection_status_payload(false, account, status)))
         return; // a disconnect meanwhile has said the last word
-    m_events.emit(kConnectionStatusEvent, connection_status_payload(false, account, status));
     emit_state_update(m_state, m_events);
     reconnect(stop, account);
 }
@@ -270,11 +282,10 @@ void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& acc
             std::chrono::steady_clock::now() + kBackoff[std::min(attempt, kBackoff.size()) - 1];
         while (!stop->load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
-        if (stop->load())
+        if (!emit_status_unless_stopped(
+                stop, connection_status_payload(
+                          false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt))))
             return;
-        m_events.emit(kConnectionStatusEvent,
-                      connection_status_payload(
-                          false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt)));
         auto opened = open_session(&stop);
         if (opened) {
             log("[gui-ws] reconnected (attempt {})", attempt);
@@ -285,6 +296,16 @@ void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& acc
             return;
         log("[gui-ws] reconnect attempt {} failed: {}", attempt, opened.error());
     }
+}
+
+bool Host::emit_status_unless_stopped(const StopFlag& stop, std::string payload) {
+    // Under the flag's lock: a disconnect either stopped this session first, and nothing is said,
+    // or it stops it after and its "Disconnected" comes after this.
+    auto flag = m_state.stop_requested.lock();
+    if (stop->load())
+        return false;
+    m_events.emit(kConnectionStatusEvent, std::move(payload));
+    return true;
 }
 
 void Host::resubscribe_quotes() {
@@ -432,6 +453,7 @@ void Host::refresh() {
                     if (*journal && !fetched.orders->empty())
                         (void)journal->send(JournalBatch{account, *fetched.orders});
                 }
+                (void)m_state.pnl.lock()->absorb(account, *fetched.orders);
                 (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
             }
         }
@@ -439,6 +461,55 @@ void Host::refresh() {
     if (session->load())
         return;
     emit_state_update(m_state, m_events);
+    emit_pnl_update(m_state, m_events);
+}
+
+void Host::load_day_pnl(const std::filesystem::path& db_path, const std::string& account,
+                        const std::vector<Order>& initial) {
+    std::int64_t now = m_clock();
+    std::int64_t from = new_york_midnight_millis(now).value_or(now - kHistoryFallbackMillis);
+    auto rows = read_journal_rows(db_path, from, now + kHistoryFallbackMillis);
+    if (!rows)
+        log("[order-logger] the day's orders could not be read back: {}", rows.error());
+    auto books = m_state.pnl.lock();
+    books->clear();
+    if (rows) {
+        for (const JournalRow& row : *rows)
+            if (row.order)
+                (void)books->absorb(row.account_id, {*row.order});
+    }
+    (void)books->absorb(account, initial);
+}
+
+void Host::subscribe_position_quotes(const StopFlag& stop) {
+    std::vector<std::string> open;
+    {
+        auto state = m_state.state.lock();
+        if (!*state)
+            return;
+        for (const Position& p : (*state)->positions)
+            if (p.symbol && !p.symbol->empty() && p.quantity.value_or(0) != 0)
+                open.push_back(*p.symbol);
+    }
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lock(m_quotes_mutex);
+        for (auto& symbol : open)
+            if (m_position_symbols.insert(symbol).second)
+                fresh.push_back(std::move(symbol));
+    }
+    if (fresh.empty() || stop->load())
+        return;
+    remember_quote_symbols(fresh); // asked again after a reconnect
+    auto broker = take_broker();
+    if (!broker)
+        return;
+    auto started = m_pool.spawn([client = *broker, fresh] {
+        if (auto done = client->subscribe_quotes(fresh); !done)
+            log("[quotes] subscribing the open positions failed: {}", done.error().display());
+    });
+    if (!started)
+        log("[quotes] subscribing the open positions: {}", started.error());
 }
 
 void Host::wait_for_pumps() {

@@ -81,6 +81,14 @@ private:
     // Attempts with backoff until one opens a session or `stop` is set.
     void reconnect(const StopFlag& stop, const std::optional<std::string>& account);
     void resubscribe_quotes();
+    // Emits a connection-status unless `stop` is set; false when it was.
+    bool emit_status_unless_stopped(const StopFlag& stop, std::string payload);
+    // The day's P&L books anew: the journal's orders of the New York day, then the connector's.
+    void load_day_pnl(const std::filesystem::path& db_path, const std::string& account,
+                      const std::vector<Order>& initial);
+    // Asks quotes for every open position's symbol not yet asked in this session, without
+    // waiting for the broker.
+    void subscribe_position_quotes(const StopFlag& stop);
 
     HostState& m_state;
     EventSink& m_events;
@@ -96,6 +104,7 @@ private:
     std::atomic<bool> m_lost{false};
     std::mutex m_quotes_mutex;
     std::set<std::string> m_quote_symbols;
+    std::set<std::string> m_position_symbols; // asked for open positions in this session
 };
 
 } // namespace brisklot

@@ -14,6 +14,7 @@
 #include "event_queue.hpp"
 #include "host/commands.hpp"
 #include "host/version.hpp"
+#include "state_delta.hpp"
 #include "util/debug_log.hpp"
 
 #include <atomic>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace brisklot {
@@ -42,14 +45,48 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const post = (text) => window.webkit.messageHandlers.brisklotHost.postMessage(text);
   const listeners = new Map();
   let next = 1;
-  const deliver = (event, payloadText) => {
+  const dispatch = (event, payload) => {
     const handlers = listeners.get(event);
     if (!handlers) return;
-    let payload;
-    try { payload = JSON.parse(payloadText); } catch (e) { return; }
     for (const handler of Array.from(handlers.values())) {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
+  };
+  const deliver = (event, payloadText) => {
+    if (!listeners.has(event)) return;
+    let payload;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    dispatch(event, payload);
+  };
+  // A state-update as the names of its members in order (a JSON array) and the members that
+  // changed since the last one (a JSON object); the others are the values held from before.
+  // False when a member cannot be had: the window then sends every member.
+  let held = new Map();
+  const deliverState = (namesText, changedText) => {
+    let names, changed;
+    try {
+      names = JSON.parse(namesText);
+      changed = JSON.parse(changedText);
+    } catch (e) {
+      held = new Map();
+      return false;
+    }
+    const next = new Map();
+    const state = {};
+    for (const name of names) {
+      let value;
+      if (Object.prototype.hasOwnProperty.call(changed, name)) value = changed[name];
+      else if (held.has(name)) value = held.get(name);
+      else {
+        held = new Map();
+        return false;
+      }
+      next.set(name, value);
+      state[name] = value;
+    }
+    held = next;
+    dispatch('state-update', { state });
+    return true;
   };
   const host = Object.freeze({
     invoke(cmd, args) {
@@ -75,6 +112,8 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, 'host', { value: host, writable: false, configurable: false });
   Object.defineProperty(window, '__brisklotDeliver',
                         { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__brisklotDeliverState',
+                        { value: deliverState, writable: false, configurable: false });
 })();)JS";
 
 bool is_app_uri(const char* uri) {
@@ -138,6 +177,8 @@ private:
     static gboolean start_delivery(gpointer data);
     static void event_delivered(GObject* source, GAsyncResult* result, gpointer data);
     void deliver_next();
+    void call_page(const char* body, GVariant* arguments);
+    void deliver_state(const StateDelta::Delta& delta);
     static gboolean deliver_reply(gpointer data);
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -170,6 +211,9 @@ private:
     std::mutex m_outgoing_mutex;
     OutgoingQueue m_outgoing;
     bool m_delivering = false; // an event is with the page, or one is about to be handed over
+    // Main thread only: what the page holds of the state, and what the call with it carries.
+    StateDelta m_page_state;
+    enum class InFlight { Event, StateDelta, WholeState } m_in_flight = InFlight::Event;
 };
 
 std::string envelope(const CommandReply& reply) {
@@ -185,16 +229,67 @@ gboolean Window::start_delivery(gpointer data) {
 }
 
 void Window::event_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    Window& self = *static_cast<Window*>(data);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
+    const bool refused = value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
     if (value)
         g_object_unref(value);
     if (error) {
         debug("[shell] event delivery failed: {}", error->message);
         g_error_free(error);
     }
-    static_cast<Window*>(data)->deliver_next();
+    const InFlight was = std::exchange(self.m_in_flight, InFlight::Event);
+    if (was != InFlight::Event && (error || refused)) {
+        // The page no longer holds what the delta was made against (it was loaded again): hand it
+        // the same state whole, once.
+        if (was == InFlight::StateDelta && self.m_view && !error) {
+            debug("[shell] the page lacked part of the state; sending all of it");
+            self.deliver_state(self.m_page_state.everything());
+            self.m_in_flight = InFlight::WholeState;
+            return;
+        }
+        self.m_page_state.forget();
+    }
+    self.deliver_next();
+}
+
+void Window::call_page(const char* body, GVariant* arguments) {
+    // Held by us across the call: left floating, the arguments (the whole state, on every
+    // delivery) were never freed.
+    g_variant_ref_sink(arguments);
+    webkit_web_view_call_async_javascript_function(m_view, body, -1, arguments, nullptr, nullptr,
+                                                   nullptr, event_delivered, this);
+    g_variant_unref(arguments);
+}
+
+// The names as a JSON array and the changed members as a JSON object, both as text: the page
+// parses only what changed. The names are still escaped as the host wrote them.
+void Window::deliver_state(const StateDelta::Delta& delta) {
+    std::string names = "[";
+    for (const auto& name : delta.names) {
+        names += names.size() > 1 ? ",\"" : "\"";
+        names += name;
+        names += '"';
+    }
+    names += ']';
+    std::string changed = "{";
+    for (const auto& [name, text] : delta.changed) {
+        changed += changed.size() > 1 ? ",\"" : "\"";
+        changed += name;
+        changed += "\":";
+        changed += text;
+    }
+    changed += '}';
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "names", "s", names.c_str());
+    g_variant_dict_insert(&args, "changed", "s", changed.c_str());
+    m_in_flight = InFlight::StateDelta;
+    call_page("return window.__brisklotDeliverState ? "
+              "window.__brisklotDeliverState(names, changed) : false;",
+              g_variant_dict_end(&args));
 }
 
 // Main thread: hands the oldest waiting event to the page. The call completes once the page's
@@ -213,17 +308,18 @@ void Window::deliver_next() {
         // The state goes to the embedded page only.
         if (!m_view || !is_app_uri(webkit_web_view_get_uri(m_view)))
             continue;
+        if (item->event == kStateUpdateEvent) {
+            if (auto delta = m_page_state.next(item->text)) {
+                deliver_state(*delta);
+                return;
+            }
+        }
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "event", "s", item->event.c_str());
         g_variant_dict_insert(&args, "payload", "s", item->text.c_str());
-        // Held by us across the call: left floating, the arguments (the whole state, on every
-        // delivery) were never freed.
-        GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
-        webkit_web_view_call_async_javascript_function(
-            m_view, "if (window.__brisklotDeliver) window.__brisklotDeliver(event, payload);", -1,
-            arguments, nullptr, nullptr, nullptr, event_delivered, this);
-        g_variant_unref(arguments);
+        call_page("if (window.__brisklotDeliver) window.__brisklotDeliver(event, payload);",
+                  g_variant_dict_end(&args));
         return;
     }
 }
@@ -340,6 +436,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     Window& self = *static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        self.m_page_state.forget(); // a new page holds no state yet
     if (event != WEBKIT_LOAD_FINISHED || self.m_loaded)
         return;
     self.m_loaded = true;

@@ -1,0 +1,171 @@
+// The host's P&L books and the `pnl-update` event.
+#include "pnl_feed.hpp"
+
+#include "host_state.hpp"
+#include "util/json.hpp"
+
+#include <cmath>
+
+namespace brisklot {
+
+namespace {
+
+// Lots explain a position when their quantity is its quantity (fills round only this far).
+constexpr double kQuantityDust = 0.0001;
+
+OptNumber finite(const OptNumber& v) {
+    if (v && std::isfinite(*v))
+        return v;
+    return std::nullopt;
+}
+
+std::string position_symbol(const Position& p) {
+    if (p.symbol && !p.symbol->empty())
+        return *p.symbol;
+    if (p.position_key && p.position_key->position_code)
+        return *p.position_key->position_code;
+    return {};
+}
+
+} // namespace
+
+void PnlBooks::clear() {
+    m_books.clear();
+    last_payload.clear();
+}
+
+bool PnlBooks::absorb(const std::string& account, const std::vector<Order>& orders) {
+    Book& book = m_books[account];
+    bool changed = false;
+    for (const Order& order : orders)
+        changed = book.book.add(order) || changed;
+    if (changed)
+        book.result.reset();
+    return changed;
+}
+
+FifoResult PnlBooks::result(const std::string& account) {
+    auto found = m_books.find(account);
+    if (found == m_books.end())
+        return {};
+    Book& book = found->second;
+    if (!book.result)
+        book.result = book.book.compute();
+    return *book.result;
+}
+
+PnlFigures pnl_figures(std::string account, FifoResult fifo, const std::vector<Position>& positions,
+                       const std::unordered_map<std::string, PriceQuote>& prices) {
+    PnlFigures figures;
+    figures.account = std::move(account);
+    for (const Position& p : positions) {
+        PositionPnl row;
+        row.symbol = position_symbol(p);
+        row.quantity = finite(p.quantity).value_or(0);
+        if (auto quote = prices.find(row.symbol); quote != prices.end())
+            row.last = finite(quote->second.last);
+        if (row.last) {
+            bool by_lots =
+                std::abs(fifo_open_quantity(fifo, row.symbol) - row.quantity) <= kQuantityDust;
+            if (row.quantity == 0)
+                row.unrealized = 0.0;
+            else if (auto lots = fifo_unrealized(fifo, row.symbol, *row.last); lots && by_lots)
+                row.unrealized = lots;
+            else if (auto cost = finite(p.cost_basis))
+                row.unrealized = (*row.last - *cost) * row.quantity;
+        }
+        if (row.unrealized)
+            figures.total_unrealized += *row.unrealized;
+        figures.positions.push_back(std::move(row));
+    }
+    figures.fifo = std::move(fifo);
+    return figures;
+}
+
+std::string pnl_update_payload(const PnlFigures& figures) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("account", figures.account);
+    out.field("total_realized", figures.fifo.total_realized);
+    out.field("total_unrealized", figures.total_unrealized);
+    out.key("symbols");
+    out.begin_array();
+    for (const auto& [symbol, s] : figures.fifo.symbols) {
+        out.begin_object();
+        out.field("symbol", symbol);
+        out.field("realized", s.realized);
+        out.field("trades", std::int64_t{s.trades});
+        out.end_object();
+    }
+    out.end_array();
+    out.key("orders");
+    out.begin_object();
+    for (const auto& [key, pnl] : figures.fifo.order_pnl)
+        out.field(key, pnl);
+    out.end_object();
+    out.key("positions");
+    out.begin_array();
+    for (const auto& p : figures.positions) {
+        out.begin_object();
+        out.field("symbol", p.symbol);
+        out.field("quantity", p.quantity);
+        out.field("last", p.last);
+        out.field("unrealized", p.unrealized);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("curve");
+    out.begin_array();
+    for (const auto& point : figures.fifo.curve) {
+        out.begin_object();
+        out.field("time", point.time);
+        out.field("symbol", point.instrument);
+        out.field("realized", point.realized);
+        out.field("total", point.total);
+        out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+    return text;
+}
+
+std::optional<std::string> current_pnl_payload(HostState& host) {
+    std::optional<std::string> account;
+    std::vector<Position> positions;
+    std::unordered_map<std::string, PriceQuote> prices;
+    {
+        auto state = host.state.lock();
+        account = current_account_id(*state);
+        if (!account)
+            return std::nullopt;
+        positions = (*state)->positions;
+        for (const auto& p : positions) {
+            std::string symbol = p.symbol.value_or("");
+            if (auto q = (*state)->prices.find(symbol); q != (*state)->prices.end())
+                prices.emplace(symbol, q->second);
+            else if (p.position_key && p.position_key->position_code) {
+                if (auto c = (*state)->prices.find(*p.position_key->position_code);
+                    c != (*state)->prices.end())
+                    prices.emplace(c->first, c->second);
+            }
+        }
+    }
+    FifoResult fifo = host.pnl.lock()->result(*account);
+    return pnl_update_payload(pnl_figures(*account, std::move(fifo), positions, prices));
+}
+
+void emit_pnl_update(HostState& host, EventSink& events) {
+    auto payload = current_pnl_payload(host);
+    if (!payload)
+        return;
+    {
+        auto books = host.pnl.lock();
+        if (books->last_payload == *payload)
+            return;
+        books->last_payload = *payload;
+    }
+    events.emit(kPnlUpdateEvent, std::move(*payload));
+}
+
+} // namespace brisklot
