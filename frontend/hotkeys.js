@@ -8,6 +8,7 @@ import { normaliseKey } from './keys.js';
 import { keyTime } from './latency.js';
 import { locateButtonVisible, setLocatePane } from './locates.js';
 import { setMessageLog } from './messages.js';
+import { setReview } from './review.js';
 import { followSent } from './outcomes.js';
 import { model } from './model.js';
 import { prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
@@ -104,6 +105,11 @@ function onKeyDown(e) {
     splashKey(e);
     return;
   }
+  if (model.reviewOpen && (e.key === 'Escape' || e.key === 'v')) {
+    e.preventDefault();
+    setReview(false);
+    return;
+  }
   if (model.messageLogOpen && (e.key === 'Escape' || e.key === 'm')) {
     e.preventDefault();
     setMessageLog(false);
@@ -147,6 +153,10 @@ function onKeyDown(e) {
     case 'm':
       e.preventDefault();
       setMessageLog(true);
+      return;
+    case 'v':
+      e.preventDefault();
+      setReview(true);
       return;
     case 'c':
       if (!model.connected && model.lostSince === null) {

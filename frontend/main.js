@@ -5,12 +5,14 @@ import { invoke, listen } from './bridge.js';
 import { applyConnectedLook, loadDestinations, loadStartupWarnings, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
 import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
+import { loadPnl, onPnlUpdate } from './hostpnl.js';
 import { setDestinations, wireLocates } from './locates.js';
 import { loadLatency, onOrderLatency } from './latency.js';
 import { loadRisk, onRiskStatus } from './limits.js';
 import { model } from './model.js';
 import { onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
+import { wireReview } from './review.js';
 import { wireSettings } from './settings.js';
 import { showSplash } from './splash.js';
 import { loadTheme } from './themes.js';
@@ -27,6 +29,7 @@ function wire() {
   wireLocates();
   wireSettings();
   wireHotkeys();
+  wireReview();
 }
 
 async function start() {
@@ -39,6 +42,7 @@ async function start() {
     listen('short-locate-destinations', (ev) => setDestinations(ev && ev.payload)),
     listen('quote-feed-status', onQuoteFeedStatus),
     listen('journal-warning', onJournalWarning),
+    listen('pnl-update', onPnlUpdate),
     listen('order-latency', onOrderLatency),
     listen('risk-status', onRiskStatus),
   ];
@@ -61,6 +65,7 @@ async function start() {
       applyConnectedLook(true);
       // A live update that already arrived is newer than this snapshot.
       if (model.stateUpdatesSeen === 0) absorbState(snap.state);
+      loadPnl();
       loadDestinations();
     }
   } catch (e) {

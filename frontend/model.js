@@ -25,6 +25,8 @@ export const model = {
   quoteAgeTimer: null,
   delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
+  hostPnl: null, // the host's latest pnl-update payload: the day's FIFO P&L of the account
+  reviewOpen: false,
   cachedPositions: new Map(), // symbol → signed quantity
   closingSymbols: new Set(), // upper-case symbols whose close_symbol_position has not answered
   // Orders sent from this window whose outcome the trader has not been told yet (by order id).

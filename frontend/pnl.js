@@ -1,6 +1,5 @@
-// The session's order history and its first-in-first-out profit and loss. No DOM here: the
-// history is a Map of order key → order that the caller owns.
-import { num } from './prices.js';
+// The session's order history. No DOM here: the history is a Map of order key → order that the
+// caller owns. Its profit and loss is the host's (FIFO in the host, shown by hostpnl.js).
 
 export const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 
@@ -20,11 +19,6 @@ export function orderTimeText(o) {
   if (typeof o.transactionTime === 'string' && o.transactionTime) return o.transactionTime;
   if (typeof o.issueTime === 'string' && o.issueTime) return o.issueTime;
   return '';
-}
-
-function firstLegEffect(o) {
-  const leg = Array.isArray(o.legs) ? o.legs[0] : null;
-  return leg && typeof leg === 'object' ? leg.positionEffect : undefined;
 }
 
 // Same JSON value: numbers, texts, flags, null, and arrays and objects of them, compared in
@@ -95,43 +89,12 @@ export function mergeOrders(history, list, now) {
   return absorbOrders(history, pending, list, now) + settleOrders(history, pending);
 }
 
-// The history newest first ({key, o, t}), with the FIFO P&L of every closing order that
-// matched lots (key → P&L). One walk in time order: a closing order consumes only lots opened
-// before it, so closing a position opened before the session never borrows a lot opened after
-// it. Times are ISO-8601 texts, compared as text.
+// The history newest first ({key, o, t}). A stable sort by time text (ISO-8601 texts compare as
+// text): orders of the same second keep the order in which they were first seen, and the
+// later-seen one is the newer. The P&L of each order is the host's (hostpnl.js).
 export function orderHistory(history) {
   const entries = [];
   for (const [key, o] of history) entries.push({ key, o, t: orderTimeText(o) });
-  // A stable sort: orders of the same second keep the order in which they were first seen,
-  // and the later-seen one is the newer.
   const oldestFirst = entries.sort((a, b) => (a.t < b.t ? -1 : a.t > b.t ? 1 : 0));
-  const hist = oldestFirst.slice().reverse();
-  const eligible = (o) => num(o.averagePrice) !== null && (num(o.filledQuantity) || 0) !== 0 && isFinalOrder(o);
-
-  const lots = new Map();
-  const pnl = new Map();
-  for (const { key, o } of oldestFirst) {
-    const effect = firstLegEffect(o);
-    if (effect === 'OPENING') {
-      if (typeof o.instrument !== 'string' || o.instrument === '' || !eligible(o)) continue;
-      if (!lots.has(o.instrument)) lots.set(o.instrument, []);
-      lots.get(o.instrument).push({ price: o.averagePrice, remaining: Math.abs(o.filledQuantity) });
-      continue;
-    }
-    if (effect !== 'CLOSING' || !eligible(o)) continue;
-    const queue = lots.get(o.instrument);
-    if (!queue || queue.length === 0) continue;
-    let toFill = Math.abs(o.filledQuantity);
-    let total = 0;
-    while (toFill > 0 && queue.length) {
-      const lot = queue[0];
-      const matched = Math.min(toFill, lot.remaining);
-      total += o.side === 'BUY' ? (lot.price - o.averagePrice) * matched : (o.averagePrice - lot.price) * matched;
-      lot.remaining -= matched;
-      toFill -= matched;
-      if (lot.remaining <= 0.0001) queue.shift();
-    }
-    pnl.set(key, total);
-  }
-  return { hist, pnl };
+  return { hist: oldestFirst.reverse() };
 }

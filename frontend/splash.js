@@ -18,6 +18,7 @@ const APP_KEYS = [
   ['r', 'Refresh'],
   ['t', 'Cycle theme'],
   ['m', 'Message log'],
+  ['v', 'Day review'],
   ['?', 'This screen'],
 ];
 

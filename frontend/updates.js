@@ -3,6 +3,7 @@
 // later, and the footer stamp is written at most once a second.
 import { timeOfDay } from './clock.js';
 import { $ } from './dom.js';
+import { forgetPnl } from './hostpnl.js';
 import { mergeLocate } from './locates.js';
 import { model } from './model.js';
 import { reportOutcomes } from './outcomes.js';
@@ -54,6 +55,7 @@ export function absorbState(st) {
 
 // A new connection or account starts a new order history.
 export function forgetOrders() {
+  forgetPnl();
   model.sessionOrders.clear();
   model.pendingOrders.clear();
   model.mergedOrderList = null;

@@ -46,6 +46,7 @@ function defaultTable() {
     subscribe_quotes: { result: null },
     refresh: { result: null },
     get_version: { result: '0.5.43 (6dfad086)' },
+    get_pnl: { result: null },
     get_warnings: { result: [] },
     get_short_locate_destinations: { result: [] },
     request_short_locate: { result: null },

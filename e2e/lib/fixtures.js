@@ -121,6 +121,11 @@ function locateQuote({ available = 1000, rate = 0.015, total = 15, expiresAt = '
   return { availableQuantity: available, ratePerShare: rate, totalCost: total, expiresAt };
 }
 
+// A pnl-update payload as the host writes it; `orders` maps order keys to their P&L.
+function pnl(over = {}) {
+  return Object.assign({ account: '1001', total_realized: 0, total_unrealized: 0, symbols: [], orders: {}, positions: [], curve: [] }, over);
+}
+
 function state(over = {}) {
   return Object.assign(
     {
@@ -172,4 +177,4 @@ function midDay({ orders = 500, positions = 50, instruments = 200, quoted = 100 
 const CONNECTED = { connected: true, account: '1001', status: 'Connected' };
 const DISCONNECTED = { connected: false, account: '1001', status: 'Disconnected' };
 
-module.exports = { ACCOUNTS, METRICS, position, order, instrument, quote, locate, locateQuote, state, midDay, CONNECTED, DISCONNECTED };
+module.exports = { ACCOUNTS, METRICS, position, order, instrument, quote, locate, locateQuote, state, pnl, midDay, CONNECTED, DISCONNECTED };

@@ -75,8 +75,8 @@ async function dismissSplash(page) {
 }
 
 // Opens the page on a fake host, dismisses the splash and (unless connected is false) brings
-// the window into the connected look with one state snapshot.
-async function openWindow(suite, { table = {}, snapshot = fx.state(), connected = true } = {}) {
+// the window into the connected look with one state snapshot and, when given, the host's P&L.
+async function openWindow(suite, { table = {}, snapshot = fx.state(), connected = true, pnl = null } = {}) {
   const host = new FakeHost(table);
   const opened = await suite.open(host);
   await host.ready();
@@ -84,6 +84,7 @@ async function openWindow(suite, { table = {}, snapshot = fx.state(), connected 
   if (connected) {
     await host.emit('connection-status', fx.CONNECTED);
     if (snapshot) await host.emit('state-update', { state: snapshot });
+    if (pnl) await host.emit('pnl-update', pnl);
     await expectText(opened.page, '#connect-btn', 'Disconnect');
   }
   return { ...opened, host };

@@ -65,7 +65,7 @@ describe('bursts of state updates', () => {
       ['MSFT', '100.0', 'FILLED'],
       ['AAPL', '309.0', 'WORKING'],
     ]);
-    assert.deepEqual(await h.rows(page, 'positions-table'), [['AAPL', '300.0', '3000.00', '10.00', 'Close']]);
+    assert.deepEqual(await h.rows(page, 'positions-table'), [['AAPL', '300.0', '3000.00', '10.00', '--', '--', 'Close']]);
     await page.waitForFunction(() => document.getElementById('ob-quote').textContent.startsWith('102.99'));
     assert.deepEqual((await h.rows(page, 'locate-table')).map((r) => r[0]), ['GME']);
 
@@ -99,7 +99,7 @@ describe('bursts of state updates', () => {
     });
     await h.expectText(page, '#ord-count', '1');
     assert.deepEqual((await h.rows(page, 'orders-table'))[0].slice(0, 8), ['?', '', '?', '0.0', '--', '--', '--', 'WORKING']);
-    assert.deepEqual(await h.rows(page, 'positions-table'), [['ODD', '0.0', '--', '--', '']]);
+    assert.deepEqual(await h.rows(page, 'positions-table'), [['ODD', '0.0', '--', '--', '--', '--', '']]);
     assert.deepEqual(await h.rows(page, 'locate-table'), []);
     await h.expectText(page, '#m-equity', '52340.12');
   });

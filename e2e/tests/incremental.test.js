@@ -95,9 +95,9 @@ describe('incremental drawing', () => {
 
   it('a changed order rebuilds its row and the rows whose P&L it moves, nothing else', async () => {
     const snapshot = fx.state({ orders: threeOrders() });
-    const { page, host } = await h.openWindow(suite, { snapshot });
+    const { page, host } = await h.openWindow(suite, { snapshot, pnl: fx.pnl({ orders: { close: 10 } }) });
     await h.expectText(page, '#ord-count', '3');
-    // newest first: work, close (P&L +10.00), open
+    // newest first: work, close (the host's P&L +10.00), open
     assert.deepEqual((await h.rows(page, 'orders-table')).map((r) => [r[0], r[6], r[7]]), [
       ['MSFT', '--', 'WORKING'],
       ['AAPL', '+10.00', 'FILLED'],
@@ -112,9 +112,11 @@ describe('incremental drawing', () => {
     assert.deepEqual(await marks(page), [null, '1', '2']);
     assert.equal(await page.locator('#orders-table .btn-cancel').count(), 0);
 
-    // the opening fill is corrected to 99.50: its row and the close's P&L change
+    // the opening fill is corrected to 99.50: its row changes, and the close's once the host's
+    // P&L moves
     await watch(page);
     await host.emit('state-update', { state: fx.state({ orders: threeOrders({ work: { status: 'CANCELED' }, open: { avg: 99.5 } }) }) });
+    await host.emit('pnl-update', fx.pnl({ orders: { close: 15 } }));
     await h.expectText(page, '#orders-table tbody tr:nth-child(2) td.pnl', '+15.00');
     assert.deepEqual(await marks(page), ['0', null, null]);
 

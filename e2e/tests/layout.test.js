@@ -1,5 +1,6 @@
 // Window layout and live tables: connecting, the money figures, positions, the session order
-// history with FIFO P&L, cancels, closes, account switching and the disconnected look.
+// history, cancels, closes, account switching and the disconnected look. (The P&L columns are
+// the host's: pnl.test.js.)
 'use strict';
 
 const { describe, it, before, after, afterEach } = require('node:test');
@@ -68,8 +69,8 @@ describe('window layout and live tables', () => {
 
     assert.equal(await h.text(page, '#pos-count'), '2');
     assert.deepEqual(await h.rows(page, 'positions-table'), [
-      ['AAPL', '3.0', '561.60', '187.20', 'Close'],
-      ['TSLA', '-20.0', '-4812.40', '240.62', 'Close'],
+      ['AAPL', '3.0', '561.60', '187.20', '--', '--', 'Close'],
+      ['TSLA', '-20.0', '-4812.40', '240.62', '--', '--', 'Close'],
     ]);
     await h.expectClass(page, '#positions-empty', 'hidden');
 
@@ -146,51 +147,6 @@ describe('window layout and live tables', () => {
     assert.equal(await h.text(page, '#ord-count'), '2');
   });
 
-  it('computes FIFO P&L of closing orders against opening lots', async () => {
-    const t = (m) => `2026-12-15T14:${String(m).padStart(2, '0')}:00Z`;
-    const orders = [
-      // a close before any opening lot (a position from before the session): no P&L, no lot used
-      fx.order({ chain: 'c0', symbol: 'XYZ', side: 'BUY', qty: 10, avg: 9.0, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(0) }),
-      fx.order({ chain: 'o1', symbol: 'XYZ', side: 'SELL', qty: 60, avg: 10.0, filled: -60, status: 'FILLED', effect: 'OPENING', time: t(1) }),
-      fx.order({ chain: 'o2', symbol: 'XYZ', side: 'SELL', qty: 60, avg: 10.2, filled: 60, status: 'FILLED', effect: 'OPENING', time: t(2) }),
-      // not final: contributes no lot
-      fx.order({ chain: 'o3', symbol: 'XYZ', side: 'SELL', qty: 50, avg: 5.0, filled: 10, status: 'WORKING', effect: 'OPENING', time: t(3) }),
-      fx.order({ chain: 'c1', symbol: 'XYZ', side: 'BUY', qty: 100, avg: 9.5, filled: 100, status: 'FILLED', effect: 'CLOSING', time: t(4) }),
-      // the second lot kept 20: 20 × (10.20 − 10.00) and nothing for the rest
-      fx.order({ chain: 'c2', symbol: 'XYZ', side: 'BUY', qty: 30, avg: 10.0, filled: 30, status: 'COMPLETED', effect: 'CLOSING', time: t(5) }),
-      // no lots for this instrument at all
-      fx.order({ chain: 'c3', symbol: 'QQQ', side: 'SELL', qty: 5, avg: 400, filled: 5, status: 'FILLED', effect: 'CLOSING', time: t(6) }),
-      // a long lot closed at a loss
-      fx.order({ chain: 'o4', symbol: 'AAPL', side: 'BUY', qty: 10, avg: 190, filled: 10, status: 'FILLED', effect: 'OPENING', time: t(7), finalStatus: true }),
-      fx.order({ chain: 'c4', symbol: 'AAPL', side: 'SELL', qty: 10, avg: 188.5, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(8) }),
-      // opened and closed within the same second: the order of first sight decides
-      fx.order({ chain: 'o5', symbol: 'T', side: 'BUY', qty: 10, avg: 50, filled: 10, status: 'FILLED', effect: 'OPENING', time: t(9) }),
-      fx.order({ chain: 'c5', symbol: 'T', side: 'SELL', qty: 10, avg: 51, filled: 10, status: 'FILLED', effect: 'CLOSING', time: t(9) }),
-    ];
-    const { page } = await h.openWindow(suite, { snapshot: fx.state({ orders }) });
-    await h.expectText(page, '#ord-count', '11');
-    const pnl = (await h.rows(page, 'orders-table')).map((r) => [r[0], r[6]]);
-    assert.deepEqual(pnl, [
-      ['T', '+10.00'],
-      ['T', '--'],
-      ['AAPL', '-15.00'],
-      ['AAPL', '--'],
-      ['QQQ', '--'],
-      ['XYZ', '+4.00'],
-      ['XYZ', '+58.00'],
-      ['XYZ', '--'],
-      ['XYZ', '--'],
-      ['XYZ', '--'],
-      ['XYZ', '--'],
-    ]);
-    const classes = await page.evaluate(() => Array.from(document.querySelectorAll('#orders-table tbody tr td:nth-child(7)')).map((c) => c.className));
-    assert.equal(classes[2], 'num pnl negative');
-    assert.equal(classes[6], 'num pnl positive');
-    // only the working order can be cancelled
-    assert.equal(await page.locator('#orders-table .btn-cancel').count(), 1);
-    await screenshot(page, 'fifo-pnl');
-  });
-
   it('cancels a working order and shows a cancel failure', async () => {
     const orders = [fx.order({ chain: 12345, symbol: 'AAPL', status: 'WORKING' })];
     const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders }) });
@@ -246,8 +202,8 @@ describe('window layout and live tables', () => {
     const { page, host } = await h.openWindow(suite, { snapshot: flat });
     await h.expectText(page, '#pos-count', '2');
     assert.deepEqual(await h.rows(page, 'positions-table'), [
-      ['MSFT', '0.0', '0.00', '0.00', ''],
-      ['X', '1.0', '1.00', '1.00', 'Close'],
+      ['MSFT', '0.0', '0.00', '0.00', '--', '--', ''],
+      ['X', '1.0', '1.00', '1.00', '--', '--', 'Close'],
     ]);
     const noPositions = fx.state();
     delete noPositions.positions;

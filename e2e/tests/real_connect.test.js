@@ -1,5 +1,6 @@
 // Real chain: the page over brisklot-gui --headless over brisklot-sim dxtrade. Connecting
-// shows the sim's metrics, positions, orders and account; switching accounts clears the
+// shows the sim's metrics, positions (valued at the quotes the host asks for them), orders and
+// account; switching accounts clears the
 // page's order history and shows the other account.
 'use strict';
 
@@ -34,6 +35,16 @@ describe('real chain: connect and accounts', { skip: skipReason }, () => {
     assert.ok(bySym.AAPL && bySym.MSFT, JSON.stringify(pos));
     assert.equal(bySym.AAPL[1], '10.0');
     assert.equal(bySym.MSFT[1], '-5.0');
+    // the host asks the open positions' quotes itself and values them: Last and Unrealized P&L
+    await page.waitForFunction(
+      () =>
+        Array.from(document.getElementById('positions-table').tBodies[0].rows).every(
+          (r) => /^\d+\.\d\d$/.test(r.cells[4].textContent) && /^[+-]\d+\.\d\d$/.test(r.cells[5].textContent)
+        ),
+      null,
+      { timeout: 10000 }
+    );
+    assert.match(await h.text(page, '#pos-unrealized'), /^Unrealized [+-]\d+\.\d\d$/);
     await h.expectText(page, '#ord-count', '2', 10000);
     const ords = await h.rows(page, 'orders-table');
     assert.deepEqual(ords.map((r) => r[0]).sort(), ['AAPL', 'MSFT']);

@@ -1,9 +1,10 @@
-// The orders table: the session's history newest first with its FIFO P&L column, final orders
-// faded, and a Cancel button on working orders that have a chain id.
+// The orders table: the session's history newest first with the host's FIFO P&L column, final
+// orders faded, and a Cancel button on working orders that have a chain id.
 import { errText, invoke } from '../bridge.js';
 import { timeText } from '../clock.js';
 import { $, el, setObStatus, td } from '../dom.js';
 import { ackCell } from '../latency.js';
+import { orderPnl } from '../hostpnl.js';
 import { model } from '../model.js';
 import { isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
 import { fmt, num } from '../prices.js';
@@ -35,17 +36,17 @@ function orderRow(o, p, ack) {
   return tr;
 }
 
-// Redrawn only when the history changed since the last drawing. The sort and the P&L walk
-// cover the whole history; the DOM work covers only rows whose order or P&L changed, and rows
+// Redrawn only when the history or the host's P&L changed since the last drawing. The sort
+// covers the whole history; the DOM work covers only rows whose order or P&L changed, and rows
 // that keep their place are not touched.
 export function renderOrders() {
   if (model.ordersDrawn === model.ordersVersion) return;
   model.ordersDrawn = model.ordersVersion;
-  const { hist, pnl } = orderHistory(model.sessionOrders);
+  const { hist } = orderHistory(model.sessionOrders);
   const old = model.orderRows;
   const rows = new Map();
   for (const { key, o } of hist) {
-    const p = pnl.has(key) ? pnl.get(key) : null;
+    const p = orderPnl(key);
     const was = old.get(key);
     const ack = ackCell(o.orderId);
     const same = was && was.o === o && was.pnl === p && (was.ack ? was.ack.text : null) === (ack ? ack.text : null);

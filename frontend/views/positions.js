@@ -1,7 +1,8 @@
-// The positions table, and its Close buttons: a whole position closed at a limit price off the
-// quote.
+// The positions table with the host's last price and unrealized P&L of each position, and its
+// Close buttons: a whole position closed at a limit price off the quote.
 import { errText, invoke } from '../bridge.js';
 import { $, el, setObStatus, td } from '../dom.js';
+import { positionPnl, signed } from '../hostpnl.js';
 import { keyTime } from '../latency.js';
 import { model } from '../model.js';
 import { followSent } from '../outcomes.js';
@@ -18,19 +19,26 @@ function positionSymbol(pos) {
 
 export function renderPositions(list) {
   const positions = Array.isArray(list) ? list.filter((p) => p && typeof p === 'object') : [];
-  const rows = positions.map((p) => [positionSymbol(p), num(p.quantity) || 0, fmt(p.cost), fmt(p.costBasis)]);
+  const rows = positions.map((p) => {
+    const sym = positionSymbol(p);
+    const live = positionPnl(sym);
+    return [sym, num(p.quantity) || 0, fmt(p.cost), fmt(p.costBasis), fmt(live.last), live.unrealized];
+  });
   const sig = JSON.stringify(rows);
   if (sig === model.positionsSignature) return;
   model.positionsSignature = sig;
   $('pos-count').textContent = String(rows.length);
   $('positions-empty').classList.toggle('hidden', rows.length > 0);
   const out = [];
-  for (const [sym, qty, cost, basis] of rows) {
+  for (const [sym, qty, cost, basis, last, unrealized] of rows) {
     const tr = document.createElement('tr');
     td(tr, sym, 'sym');
     td(tr, qty.toFixed(1), 'num ' + (qty >= 0 ? 'positive' : 'negative'));
     td(tr, cost, 'num');
     td(tr, basis, 'num');
+    td(tr, last, 'num last');
+    if (unrealized === null) td(tr, '--', 'num unrealized');
+    else td(tr, signed(unrealized), 'num unrealized pnl ' + (unrealized >= 0 ? 'positive' : 'negative'));
     const action = td(tr, '', 'action');
     if (qty !== 0) {
       const b = el('button', 'btn-close', 'Close');

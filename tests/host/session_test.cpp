@@ -108,8 +108,11 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
 
     // Orders from the stream are journaled and shown.
     updates.send(update::Orders{"A1", {order("o3")}});
-    ASSERT_TRUE(sink.wait_for(4));
-    EXPECT_EQ(sink.events()[3].payload["state"]["orders"][0]["orderId"], "o3");
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& seen) {
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const Event& e) { return e.name == "state-update"; }) >= 3;
+    }));
+    EXPECT_EQ(sink.named("state-update")[2].payload["state"]["orders"][0]["orderId"], "o3");
     message = journal_messages.try_recv();
     ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
 }
@@ -598,3 +601,88 @@ TEST_F(SessionTest, RefreshFinishingAfterDisconnectEmitsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+Order filled(std::string id, std::string side, std::string effect, double quantity, double price) {
+    Order o = order(std::move(id));
+    o.order_chain_id = o.order_id;
+    o.instrument = "AAPL";
+    o.side = std::move(side);
+    o.status = "FILLED";
+    o.filled_quantity = quantity;
+    o.average_price = price;
+    o.transaction_time = "2026-12-15T15:00:00Z";
+    o.legs = std::vector<OrderLeg>{OrderLeg{"AAPL", std::move(effect), {}, {}, {}, {}, {}, {}}};
+    return o;
+}
+
+} // namespace
+
+// The day's P&L starts from the journal: a lot bought in an earlier session of the day is there
+// for a close in this one. An open position gets its quotes asked for once; it is valued lot by
+// lot when the day's lots explain it, at its average cost when they do not.
+TEST_F(SessionTest, DaysPnlStartsFromTheJournalAndFollowsTheStream) {
+    {
+        auto [sender, receiver] = make_channel<JournalMessage>();
+        sender.send(JournalBatch{"A1", {filled("j1", "BUY", "OPENING", 10, 100.0)}});
+        sender.send(JournalBatch{"L1", {filled("x1", "BUY", "OPENING", 10, 50.0)}});
+        sender.send(JournalStop{});
+        ASSERT_TRUE(run_order_journal(appdata() / "brisklot" / "orders.db", std::move(receiver)));
+    }
+    now_millis = system_now_millis(); // the journal stamped its rows now
+    Position aapl = position("AAPL", 10.0);
+    aapl.cost_basis = 100.0;
+    next_state.positions = {aapl};
+    next_state.prices["AAPL"] = PriceQuote{"AAPL", 100.9, 101.1, 101.0, {}};
+    broker->positions_result = [] {
+        return BrokerResult<std::optional<std::vector<Position>>>(std::nullopt);
+    };
+    connect_session();
+
+    auto pnl_where = [&](const std::function<bool(const Json&)>& wanted) -> Json {
+        Json found;
+        sink.wait_until([&](const std::vector<Event>& seen) {
+            for (const auto& e : seen)
+                if (e.name == "pnl-update" && wanted(e.payload))
+                    found = e.payload;
+            return !found.is_null();
+        });
+        return found;
+    };
+    // The journal's lot explains the position: (101 − 100) × 10.
+    Json first = pnl_where([](const Json&) { return true; });
+    ASSERT_FALSE(first.is_null()) << "no pnl-update at connect";
+    EXPECT_EQ(first["account"], "A1");
+    EXPECT_EQ(first["positions"][0]["unrealized"], 10.0);
+    EXPECT_EQ(first["total_realized"], 0.0);
+    auto subscribed = [&] {
+        std::lock_guard lock(broker->mutex);
+        return std::count(broker->calls.begin(), broker->calls.end(), "subscribe_quotes AAPL");
+    };
+    // Asked on a worker, without holding up the session: polled.
+    for (int i = 0; i < 200 && subscribed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(subscribed(), 1);
+
+    // 4 sold at 102 against the journal's lot; 6 left, valued lot by lot.
+    aapl.quantity = 6.0;
+    updates.send(update::Orders{"A1", {filled("c1", "SELL", "CLOSING", -4, 102.0)}});
+    updates.send(update::Positions{"A1", {aapl}});
+    Json closed = pnl_where([](const Json& p) { return p["orders"].contains("c1"); });
+    ASSERT_FALSE(closed.is_null());
+    EXPECT_EQ(closed["orders"]["c1"], 8.0);
+    EXPECT_EQ(closed["total_realized"], 8.0);
+    EXPECT_EQ(closed["symbols"], Json::parse(R"([{"symbol":"AAPL","realized":8.0,"trades":2}])"));
+    Json valued = pnl_where([](const Json& p) { return p["positions"][0]["quantity"] == 6.0; });
+    EXPECT_EQ(valued["positions"][0]["unrealized"], 6.0);
+
+    // A position the day's lots do not explain (carried in) is valued at its average cost.
+    aapl.quantity = 16.0;
+    updates.send(update::Positions{"A1", {aapl}});
+    Json carried = pnl_where([](const Json& p) { return p["positions"][0]["quantity"] == 16.0; });
+    EXPECT_EQ(carried["positions"][0]["unrealized"], 16.0);
+    EXPECT_EQ(carried["total_unrealized"], 16.0);
+    EXPECT_EQ(subscribed(), 1) << "a symbol already asked for is not asked again";
+    EXPECT_EQ(Json::parse(run_text("get_pnl")), carried);
+}

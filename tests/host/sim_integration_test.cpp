@@ -931,3 +931,38 @@ TEST_F(SimIntegrationTest, AfterTheDailyLossOnlyReducingOrdersLeave) {
             ++sent;
     EXPECT_EQ(sent, 1);
 }
+
+// The IBKR path: the gateway's day of fills gives the realized figures the state's orders give,
+// and every open position gets its quotes asked for by the host and a last price.
+TEST_F(SimIntegrationTest, IbkrPnlUpdateValuesEveryOpenPosition) {
+    start({"tws", "--port", "0", "--accounts", "DU111", "--live", "--quote-ms", "100"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n"
+          "[account]\nid = \"DU111\"\n");
+    send(1, "connect");
+    Json connected = reply(1);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    Json valued = next_event_where("pnl-update", [](const Json& p) {
+        bool open = false;
+        for (const auto& position : p["positions"]) {
+            if (position["quantity"] == 0.0)
+                continue;
+            open = true;
+            if (!position["last"].is_number() || !position["unrealized"].is_number())
+                return false;
+        }
+        return open;
+    });
+    ASSERT_TRUE(valued.is_object()) << "the open positions were never valued";
+
+    send(2, "get_state");
+    auto orders = read_orders(reply(2)["result"]["state"]["orders"]);
+    ASSERT_TRUE(orders.ok());
+    FifoBook book;
+    for (const auto& o : *orders)
+        book.add(o);
+    send(3, "get_pnl");
+    Json pnl = reply(3)["result"];
+    EXPECT_NEAR(pnl["total_realized"].get<double>(), book.compute().total_realized, 1e-9);
+    EXPECT_EQ(pnl["orders"].size(), book.compute().order_pnl.size());
+}

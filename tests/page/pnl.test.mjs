@@ -1,5 +1,5 @@
-// The session order history and its FIFO P&L, on the page's own module: lots per symbol,
-// partial closes, shorts, closes that find no lot, and the merge of order versions.
+// The session order history on the page's own module: its order and the merge of order
+// versions. (The FIFO P&L is the host's; its cases are the core's tables.)
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { absorbOrders, mergeOrders, orderHistory, settleOrders } from '../../frontend/pnl.js';
@@ -20,110 +20,6 @@ function order({ chain, symbol = 'AAPL', side = 'BUY', effect = 'OPENING', fille
     ...extra,
   };
 }
-
-// P&L by order key after merging the orders in the given order; absent keys have none.
-function pnlOf(orders) {
-  const history = new Map();
-  mergeOrders(history, orders, 0);
-  const { pnl } = orderHistory(history);
-  return Object.fromEntries([...pnl].map(([k, v]) => [k, Math.round(v * 1e6) / 1e6]));
-}
-
-describe('FIFO P&L', () => {
-  const cases = [
-    {
-      name: 'a short covered across two lots; the second lot keeps the rest',
-      orders: [
-        order({ chain: 'o1', side: 'SELL', filled: -60, avg: 10.0, time: t(1) }),
-        order({ chain: 'o2', side: 'SELL', filled: -60, avg: 10.2, time: t(2) }),
-        order({ chain: 'c1', side: 'BUY', effect: 'CLOSING', filled: 100, avg: 9.5, time: t(3) }),
-        order({ chain: 'c2', side: 'BUY', effect: 'CLOSING', filled: 20, avg: 10.0, time: t(4) }),
-      ],
-      // 60 × 0.50 + 40 × 0.70, then the 20 left of the second lot × 0.20
-      want: { c1: 58, c2: 4 },
-    },
-    {
-      name: 'a long closed in parts, at a gain and at a loss',
-      orders: [
-        order({ chain: 'o1', filled: 100, avg: 10.0, time: t(1) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: -50, avg: 11.0, time: t(2) }),
-        order({ chain: 'c2', side: 'SELL', effect: 'CLOSING', filled: -50, avg: 9.0, time: t(3) }),
-      ],
-      want: { c1: 50, c2: -50 },
-    },
-    {
-      name: 'a close before any lot has none, even when merged after the lot',
-      orders: [
-        order({ chain: 'o1', filled: 100, avg: 10.0, time: t(5) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 100, avg: 12.0, time: t(1) }),
-      ],
-      want: {},
-    },
-    {
-      name: 'lots are per symbol',
-      orders: [
-        order({ chain: 'a', symbol: 'AAPL', filled: 10, avg: 100, time: t(1) }),
-        order({ chain: 'm', symbol: 'MSFT', filled: 10, avg: 400, time: t(2) }),
-        order({ chain: 'cm', symbol: 'MSFT', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 401, time: t(3) }),
-        order({ chain: 'ct', symbol: 'TSLA', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 250, time: t(4) }),
-        order({ chain: 'ca', symbol: 'AAPL', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 99, time: t(5) }),
-      ],
-      want: { cm: 10, ca: -10 },
-    },
-    {
-      name: 'a close larger than the lots is matched only against them; the next finds none',
-      orders: [
-        order({ chain: 'o1', filled: 100, avg: 10.0, time: t(1) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 150, avg: 10.5, time: t(2) }),
-        order({ chain: 'c2', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 10.5, time: t(3) }),
-      ],
-      want: { c1: 50 },
-    },
-    {
-      name: 'working, unfilled or unpriced orders give no lot and get no P&L',
-      orders: [
-        order({ chain: 'w', filled: 50, avg: 10, status: 'WORKING', time: t(1) }),
-        order({ chain: 'u', filled: 0, avg: 10, time: t(2) }),
-        order({ chain: 'n', filled: 50, avg: null, time: t(3) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 50, avg: 11, time: t(4) }),
-        order({ chain: 'o1', filled: 50, avg: 10, time: t(5) }),
-        order({ chain: 'c2', side: 'SELL', effect: 'CLOSING', filled: 50, avg: 11, status: 'WORKING', time: t(6) }),
-      ],
-      want: {},
-    },
-    {
-      name: 'a final flag counts as a final status',
-      orders: [
-        order({ chain: 'o1', filled: 10, avg: 10, status: 'DONE', finalStatus: true, time: t(1) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 10.25, status: 'CANCELED', time: t(2) }),
-      ],
-      want: { c1: 2.5 },
-    },
-    {
-      name: 'a lot used up but for binary rounding dust is gone',
-      orders: [
-        order({ chain: 'o1', filled: 0.3, avg: 10, time: t(1) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 0.1, avg: 11, time: t(2) }),
-        order({ chain: 'c2', side: 'SELL', effect: 'CLOSING', filled: 0.2, avg: 11, time: t(3) }),
-        order({ chain: 'c3', side: 'SELL', effect: 'CLOSING', filled: 0.2, avg: 11, time: t(4) }),
-      ],
-      want: { c1: 0.1, c2: 0.2 },
-    },
-    {
-      name: 'orders of the same time: the one seen first is the older',
-      orders: [
-        order({ chain: 'o1', filled: 10, avg: 10, time: t(1) }),
-        order({ chain: 'c1', side: 'SELL', effect: 'CLOSING', filled: 10, avg: 12, time: t(1) }),
-        order({ chain: 'c2', side: 'BUY', effect: 'CLOSING', filled: 10, avg: 9, time: t(2) }),
-        order({ chain: 'o2', side: 'SELL', filled: -10, avg: 10, time: t(2) }),
-      ],
-      want: { c1: 20 },
-    },
-  ];
-  for (const { name, orders, want } of cases) {
-    it(name, () => assert.deepEqual(pnlOf(orders), want));
-  }
-});
 
 describe('order history', () => {
   it('keeps one entry per chain with its first sighting, newest first by time text', () => {

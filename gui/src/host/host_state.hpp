@@ -4,8 +4,9 @@
 // Each item has its own lock so that a command waiting for one item never holds up another. The
 // host never holds two of them at once, with two exceptions, each in a fixed order: whoever
 // writes the state's text holds `state_text` and takes `state` inside it (only to copy what
-// changed); the refresh takes `journal` while holding `state`. So the order is `state_text`,
-// `state`, `journal`, and nothing that holds `state` ever waits for `state_text`. A lost
+// changed); the refresh takes `journal`, then `pnl`, while holding `state`. So the order is
+// `state_text`, `state`, `journal`, `pnl`, and nothing that holds `state` ever waits for
+// `state_text`. A lost
 // connection takes `broker` while holding `stop_requested`, so that no new session's client is
 // taken for the lost one's.
 #pragma once
@@ -78,7 +79,8 @@ struct HostState {
     // Symbols (upper case) whose close_symbol_position is with the broker and not yet answered:
     // a second close sized from the same position would reverse it.
     Guarded<std::set<std::string>> closing;
-    // The day's FIFO P&L per account (never held together with another lock).
+    // The day's FIFO P&L per account. Taken last: the refresh holds `state` while it adds the
+    // orders it fetched; nothing that holds `pnl` waits for another lock.
     Guarded<PnlBooks> pnl;
     // What start-up found wrong and the trader must know (set before any thread starts).
     const std::vector<std::string> startup_warnings;

@@ -5,6 +5,7 @@
 #include "util/json.hpp"
 
 #include <cmath>
+#include <mutex>
 
 namespace brisklot {
 
@@ -156,6 +157,10 @@ std::optional<std::string> current_pnl_payload(HostState& host) {
 }
 
 void emit_pnl_update(HostState& host, EventSink& events) {
+    // The pump and a refresh may both emit: one at a time, so an older picture never leaves
+    // after a newer one.
+    static std::mutex emitting;
+    std::lock_guard order(emitting);
     auto payload = current_pnl_payload(host);
     if (!payload)
         return;

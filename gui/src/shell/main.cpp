@@ -1,5 +1,5 @@
 // brisklot-gui: parse the command line, read the configuration, then run the window (or, with
-// --headless, the JSON-lines bridge).
+// --headless, the JSON-lines bridge; with --export, write the day's CSV files and exit).
 #include "headless.hpp"
 #include "startup.hpp"
 #include "util/debug_log.hpp"
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
         brisklot::log("{}", std::strerror(errno));
         return 1;
     }
+    if (options->export_day)
+        return brisklot::run_export(*options->export_day, options->export_dir);
     std::string warning;
     auto config = brisklot::read_startup_config(&warning);
     std::vector<std::string> warnings;

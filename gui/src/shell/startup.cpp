@@ -1,9 +1,12 @@
 // Command line and start-up configuration.
 #include "startup.hpp"
 
+#include "journal/day_export.hpp"
 #include "platform/credentials.hpp"
+#include "util/debug_log.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 namespace brisklot {
 
@@ -14,6 +17,12 @@ std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exi
     app.add_flag("--headless", options.headless,
                  "Open no window: read commands as JSON lines on stdin, write replies and events "
                  "as JSON lines on stdout");
+    app.add_option("--export", options.export_day,
+                   "Write the New York day's order versions and per-symbol FIFO P&L (DAY as "
+                   "YYYY-MM-DD) from the order journal as CSV files, then exit")
+        ->type_name("DAY");
+    app.add_option("--out", options.export_dir, "Folder for the --export files (default: here)")
+        ->type_name("DIR");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -25,6 +34,22 @@ std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exi
 
 std::optional<Config> read_startup_config(std::string* warning) {
     return load_startup_config(warning);
+}
+
+int run_export(const std::string& day, const std::string& out_dir) {
+    auto config_path = config_file_path();
+    if (!config_path) {
+        log("[export] Failed to determine DB path: {}", config_path.error());
+        return 1;
+    }
+    auto written = export_day(config_path->parent_path() / "orders.db", day, out_dir);
+    if (!written) {
+        log("[export] {}", written.error());
+        return 1;
+    }
+    for (const auto& path : *written)
+        fmt::print("{}\n", path.string());
+    return 0;
 }
 
 } // namespace brisklot

@@ -5,12 +5,16 @@
 #include "config/config.hpp"
 
 #include <optional>
+#include <string>
 
 namespace brisklot {
 
 struct StartupOptions {
     bool debug = false;
     bool headless = false;
+    // --export DAY [--out DIR]: write the day's CSV files and exit, without a window.
+    std::optional<std::string> export_day;
+    std::string export_dir = ".";
 };
 
 // Parses the command line. On --help or a bad option the parser's text is printed and the
@@ -21,5 +25,10 @@ std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exi
 // reason is dropped: the page learns it from connect), credentials moved to the store;
 // `warning` says when a password could not be moved out of the file.
 std::optional<Config> read_startup_config(std::string* warning);
+
+// --export: the journal next to the configuration file, the day's CSV files into the folder;
+// prints the paths written and gives the process's exit code (1 with a line on stderr when
+// anything failed).
+int run_export(const std::string& day, const std::string& out_dir);
 
 } // namespace brisklot

@@ -1,0 +1,68 @@
+// The host's P&L of the day (the pnl-update event, get_pnl at start-up): the FIFO matching lives
+// in the host, and the page shows its figures without computing any, so the two never disagree.
+import { invoke } from './bridge.js';
+import { $ } from './dom.js';
+import { model } from './model.js';
+import { num } from './prices.js';
+import { scheduleRender } from './render.js';
+import { drawReview } from './review.js';
+
+export function onPnlUpdate(ev) {
+  absorbPnl(ev && ev.payload);
+}
+
+export function absorbPnl(p) {
+  if (!p || typeof p !== 'object') return;
+  const before = model.hostPnl;
+  model.hostPnl = p;
+  // The orders table is drawn again only when an order's P&L moved.
+  if (!before || JSON.stringify(before.orders) !== JSON.stringify(p.orders)) model.ordersVersion++;
+  drawTotals();
+  if (model.reviewOpen) drawReview();
+  scheduleRender();
+}
+
+// A page loaded while connected starts from the host's current figures.
+export function loadPnl() {
+  invoke('get_pnl')
+    .then(absorbPnl)
+    .catch((e) => console.error('[page] get_pnl failed:', e));
+}
+
+export function forgetPnl() {
+  model.hostPnl = null;
+  drawTotals();
+}
+
+// The P&L of a closing order by its key, or null when it matched no lot.
+export function orderPnl(key) {
+  const orders = model.hostPnl && model.hostPnl.orders;
+  return orders && typeof orders === 'object' ? num(orders[key]) : null;
+}
+
+// {last, unrealized} of a position by its symbol (null where the host has none).
+export function positionPnl(symbol) {
+  const list = model.hostPnl && Array.isArray(model.hostPnl.positions) ? model.hostPnl.positions : [];
+  for (const p of list) {
+    if (p && p.symbol === symbol) return { last: num(p.last), unrealized: num(p.unrealized) };
+  }
+  return { last: null, unrealized: null };
+}
+
+export function signed(v) {
+  return (v >= 0 ? '+' : '') + v.toFixed(2);
+}
+
+function drawTotal(id, label, v) {
+  const e = $(id);
+  const text = v === null ? '' : label + ' ' + signed(v);
+  if (e.textContent === text) return;
+  e.textContent = text;
+  e.className = 'pnl-total' + (v === null ? '' : v >= 0 ? ' positive' : ' negative');
+}
+
+function drawTotals() {
+  const p = model.hostPnl;
+  drawTotal('ord-realized', 'Realized', p ? num(p.total_realized) : null);
+  drawTotal('pos-unrealized', 'Unrealized', p ? num(p.total_unrealized) : null);
+}
