@@ -5,6 +5,7 @@ import { errText, invoke } from './bridge.js';
 import { doConnect, doDisconnect, doRefresh } from './connection.js';
 import { $, barSymbol, isTextTarget, setObStatus } from './dom.js';
 import { normaliseKey } from './keys.js';
+import { keyTime } from './latency.js';
 import { locateButtonVisible, setLocatePane } from './locates.js';
 import { setMessageLog } from './messages.js';
 import { setReview } from './review.js';
@@ -35,7 +36,7 @@ export async function loadHotkeys() {
 
 const PRICED = new Set(['close_position', 'close_half', 'limit_buy', 'limit_sell', 'fill_half_bp', 'fill_full_bp']);
 
-async function dispatchHotkey(b) {
+async function dispatchHotkey(b, at) {
   const symbol = barSymbol();
   if (!symbol) return setObStatus('Enter symbol first', 'error');
   // Nothing is priced or sized off a quote from before a lost connection.
@@ -51,7 +52,7 @@ async function dispatchHotkey(b) {
         const label = b.action === 'close_position' ? 'Closing' : 'Closing half';
         const price = limitPrice(quote, closeSide(model.cachedPositions.get(symbol)), b.price_offset);
         setObStatus(price !== null ? label + ' ' + symbol + ' @ ' + price + '...' : label + ' ' + symbol + '...');
-        const reply = await closeSymbol(symbol, fraction, price);
+        const reply = await closeSymbol(symbol, fraction, price, at);
         setObStatus(label.replace('ing', 'ed') + ' ' + symbol, 'ok');
         followSent(reply);
         return;
@@ -64,7 +65,7 @@ async function dispatchHotkey(b) {
         const price = limitPrice(quote, buy ? 'BUY' : 'SELL', b.price_offset);
         if (price === null) return setObStatus('No price data', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + ' @ ' + price + '...');
-        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY' });
+        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY', keyTime: at });
         setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol + ' @ ' + price, 'ok');
         followSent(reply);
         return;
@@ -75,7 +76,7 @@ async function dispatchHotkey(b) {
         const quantity = hotkeyQuantity(b, $('ob-qty').value);
         if (!(quantity > 0)) return setObStatus('No quantity', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + '...');
-        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' });
+        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY', keyTime: at });
         setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol, 'ok');
         followSent(reply);
         return;
@@ -133,7 +134,7 @@ function onKeyDown(e) {
   if (binding) {
     e.preventDefault();
     // A held key repeats; one press sends one order.
-    if (!e.repeat) dispatchHotkey(binding);
+    if (!e.repeat) dispatchHotkey(binding, keyTime(e));
     return;
   }
   // Fixed application keys compare the produced character, without Ctrl, Alt or Meta. Every

@@ -7,6 +7,8 @@ import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { loadPnl, onPnlUpdate } from './hostpnl.js';
 import { setDestinations, wireLocates } from './locates.js';
+import { loadLatency, onOrderLatency } from './latency.js';
+import { loadRisk, onRiskStatus } from './limits.js';
 import { model } from './model.js';
 import { onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
@@ -44,9 +46,13 @@ async function start() {
     listen('journal-warning', onJournalWarning),
     listen('pnl-update', onPnlUpdate),
     listen('trade-prints', onTradePrints),
+    listen('order-latency', onOrderLatency),
+    listen('risk-status', onRiskStatus),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();
+  loadRisk();
+  loadLatency();
   invoke('get_version')
     .then((v) => {
       $('version-badge').textContent = 'v' + v;

@@ -90,4 +90,10 @@ export const model = {
   splashTimer: null,
   splashFadeTimer: null,
   currentThemeIndex: 0,
+
+  // Order latency (order-latency events): order id → the host's row, and today's figures.
+  latencyByOrder: new Map(),
+  latencySummary: null,
+  // The discipline limits and the day's P&L against them (risk-status events).
+  riskStatus: null,
 };

@@ -3,6 +3,7 @@
 import { errText, invoke } from './bridge.js';
 import { timeOfDay } from './clock.js';
 import { $, barSymbol, el, setObStatus } from './dom.js';
+import { keyTime } from './latency.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
 import { followSent } from './outcomes.js';
@@ -51,7 +52,8 @@ function onTypeChange() {
   price.classList.toggle('dim', market);
 }
 
-async function sendManual() {
+async function sendManual(e) {
+  const at = keyTime(e);
   const symbol = barSymbol();
   const side = model.activeSide;
   const orderType = $('ob-type').value;
@@ -65,7 +67,7 @@ async function sendManual() {
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    const reply = await invoke('place_order', { symbol, side, orderType, quantity, price, tif });
+    const reply = await invoke('place_order', { symbol, side, orderType, quantity, price, tif, keyTime: at });
     setObStatus('Order sent', 'ok');
     followSent(reply);
   } catch (e) {

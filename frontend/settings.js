@@ -1,6 +1,8 @@
-// The settings dialog: the broker part of the configuration, read and saved through the host.
+// The settings dialog: the broker part of the configuration and the discipline limits, read and
+// saved through the host.
 import { errText, invoke } from './bridge.js';
 import { $, setStatus } from './dom.js';
+import { loadLimitFields, readLimitFields, saveLimits } from './limits.js';
 import { model } from './model.js';
 import { num } from './prices.js';
 
@@ -28,6 +30,7 @@ function textOf(v) {
 export async function openConfig() {
   model.configModalOpen = true;
   const seq = ++model.configOpenSeq;
+  const limits = loadLimitFields();
   try {
     const cfg = await invoke('get_config');
     if (seq !== model.configOpenSeq || !model.configModalOpen) return;
@@ -44,6 +47,7 @@ export async function openConfig() {
   } catch (e) {
     console.error('[page] get_config failed:', e);
   }
+  await limits;
   // Escape pressed again while the host answered: the dialog stays closed.
   if (seq !== model.configOpenSeq || !model.configModalOpen) return;
   $('config-modal').classList.remove('hidden');
@@ -78,10 +82,13 @@ async function saveConfig(e) {
     account_id: $('cfg-account').value.trim(),
     allow_live: $('cfg-allow-live').checked,
   };
+  const limits = readLimitFields();
+  if (limits.error) return setStatus('Save failed: ' + limits.error);
   const save = $('cfg-save');
   save.disabled = true;
   try {
     await invoke('save_config', { config });
+    await saveLimits(limits.risk);
     setStatus('Config saved');
     closeConfig();
   } catch (err) {

@@ -16,6 +16,16 @@ const DEFAULT_CONFIG = {
   theme: null,
 };
 
+const NO_LIMITS = {
+  limits: { max_daily_loss: null, max_order_shares: null, max_order_notional: null, max_position_shares: null },
+  pending: null,
+  requested_on: null,
+  day: '2026-12-15',
+  account: null,
+  day_pnl: null,
+  loss_reached: false,
+};
+
 // Every command of the host answers something harmless unless a test says otherwise.
 function defaultTable() {
   return {
@@ -42,6 +52,9 @@ function defaultTable() {
     request_short_locate: { result: null },
     accept_short_locate: { result: null },
     decline_short_locate: { result: null },
+    get_risk: { result: NO_LIMITS },
+    save_risk: { result: NO_LIMITS },
+    get_order_latency: { result: { rows: [], summary: { day: '2026-12-15', count: 0, p50_ms: null, p99_ms: null } } },
   };
 }
 
@@ -193,6 +206,16 @@ class FakeHost {
       { timeout }
     );
     return (await this.calls(cmd))[n - 1].args;
+  }
+
+  // The same for an order command: its key-press time must be the page's clock now (epoch
+  // milliseconds, within a minute); answers the other arguments.
+  async waitForOrderCall(cmd, n = 1, timeout = 5000) {
+    const { keyTime, ...args } = await this.waitForCall(cmd, n, timeout);
+    if (typeof keyTime !== 'number' || Math.abs(keyTime - Date.now()) > 60000) {
+      throw new Error(cmd + ' call ' + n + ' has no key-press time: ' + JSON.stringify(keyTime));
+    }
+    return args;
   }
 }
 

@@ -37,7 +37,7 @@ function openTrading(suite, { table = {}, snapshot } = {}) {
 }
 
 async function orderAfter(host, n) {
-  return host.waitForCall('place_order', n);
+  return host.waitForOrderCall('place_order', n);
 }
 
 describe('order bar and hotkey trading', () => {
@@ -139,7 +139,7 @@ describe('order bar and hotkey trading', () => {
     await h.enterSymbol(page, host, 'AAPL');
     await page.keyboard.press('Shift+C');
     // long 3 shares: the page asks for half (the host rounds up to 2) at the ask
-    assert.deepEqual(await host.waitForCall('close_symbol_position'), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
+    assert.deepEqual(await host.waitForOrderCall('close_symbol_position'), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
     await h.expectText(page, '#ob-status', 'Closing half AAPL @ 10.2...');
     await host.settle('close_symbol_position', { result: 'Order placed' });
     await h.expectText(page, '#ob-status', 'Closed half AAPL');
@@ -149,12 +149,12 @@ describe('order bar and hotkey trading', () => {
     await host.emit('state-update', { state: noPositions });
     await h.expectText(page, '#pos-count', '0');
     await page.keyboard.press('Shift+C');
-    assert.equal((await host.waitForCall('close_symbol_position', 2)).price, 10.2);
+    assert.equal((await host.waitForOrderCall('close_symbol_position', 2)).price, 10.2);
     await host.settle('close_symbol_position', { result: 'Order placed' });
 
     await h.enterSymbol(page, host, 'shrt');
     await page.keyboard.press('Shift+X');
-    assert.deepEqual(await host.waitForCall('close_symbol_position', 3), { symbol: 'SHRT', fraction: 1, price: null });
+    assert.deepEqual(await host.waitForOrderCall('close_symbol_position', 3), { symbol: 'SHRT', fraction: 1, price: null });
     await h.expectText(page, '#ob-status', 'Closing SHRT...');
     await host.settle('close_symbol_position', { error: 'No position found for SHRT' });
     await h.expectText(page, '#ob-status', 'Error: No position found for SHRT');
@@ -163,7 +163,7 @@ describe('order bar and hotkey trading', () => {
     await h.enterSymbol(page, host, 'XYZ');
     await host.emit('state-update', { state: fx.state({ prices: PRICES, positions: [fx.position('XYZ', -10, -330, 33)] }) });
     await page.keyboard.press('Shift+X');
-    assert.deepEqual(await host.waitForCall('close_symbol_position', 4), { symbol: 'XYZ', fraction: 1, price: 32.92 });
+    assert.deepEqual(await host.waitForOrderCall('close_symbol_position', 4), { symbol: 'XYZ', fraction: 1, price: 32.92 });
   });
 
   it('sizes from buying power', async () => {

@@ -79,8 +79,8 @@ describe('window layout and live tables', () => {
     assert.deepEqual(
       orders.map((r) => r.filter((_, i) => i !== 8)),
       [
-        ['TSLA', 'SELL', 'LIMIT', '20.0', '241.50', '--', '--', 'WORKING', 'Cancel'],
-        ['AAPL', 'BUY', 'LIMIT', '3.0', '187.20', '187.20', '--', 'FILLED', ''],
+        ['TSLA', 'SELL', 'LIMIT', '20.0', '241.50', '--', '--', 'WORKING', '--', 'Cancel'],
+        ['AAPL', 'BUY', 'LIMIT', '3.0', '187.20', '187.20', '--', 'FILLED', '--', ''],
       ]
     );
     assert.match(orders[0][8], /^\d\d:\d\d:\d\d$/);
@@ -161,12 +161,12 @@ describe('window layout and live tables', () => {
     const { page, host } = await h.openWindow(suite);
     // AAPL is long 3: the close is a SELL priced off the ask 187.30
     await page.click('#positions-table tbody tr:first-child .btn-close');
-    assert.deepEqual(await host.waitForCall('close_symbol_position'), { symbol: 'AAPL', fraction: 1, price: 187.25 });
+    assert.deepEqual(await host.waitForOrderCall('close_symbol_position'), { symbol: 'AAPL', fraction: 1, price: 187.25 });
     await h.expectText(page, '#ob-status', 'Closed AAPL');
     // TSLA is short and has no quote: a BUY without price
     await host.reject('close_symbol_position', 'Not connected');
     await page.click('#positions-table tbody tr:nth-child(2) .btn-close');
-    assert.deepEqual(await host.waitForCall('close_symbol_position', 2), { symbol: 'TSLA', fraction: 1, price: null });
+    assert.deepEqual(await host.waitForOrderCall('close_symbol_position', 2), { symbol: 'TSLA', fraction: 1, price: null });
     await h.expectText(page, '#ob-status', 'Close error: Not connected');
   });
 
@@ -177,7 +177,7 @@ describe('window layout and live tables', () => {
     const aapl = '#positions-table tbody tr:first-child .btn-close';
     const tsla = '#positions-table tbody tr:nth-child(2) .btn-close';
     await page.click(aapl);
-    await host.waitForCall('close_symbol_position');
+    await host.waitForOrderCall('close_symbol_position');
     assert.equal(await page.isDisabled(aapl), true);
     assert.equal(await page.isDisabled(tsla), false);
     // a new positions list redraws the rows: AAPL's Close stays disabled
@@ -190,7 +190,7 @@ describe('window layout and live tables', () => {
     // a close hotkey holds the row the same way until it is answered
     await h.enterSymbol(page, host, 'aapl');
     await page.keyboard.press('Shift+X');
-    await host.waitForCall('close_symbol_position', 2);
+    await host.waitForOrderCall('close_symbol_position', 2);
     assert.equal(await page.isDisabled(aapl), true);
     await host.settle('close_symbol_position', { error: 'Close for AAPL already in progress' });
     await h.expectText(page, '#ob-status', 'Error: Close for AAPL already in progress');

@@ -3,12 +3,13 @@
 import { errText, invoke } from '../bridge.js';
 import { timeText } from '../clock.js';
 import { $, el, setObStatus, td } from '../dom.js';
+import { ackCell } from '../latency.js';
 import { orderPnl } from '../hostpnl.js';
 import { model } from '../model.js';
 import { isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
 import { fmt, num } from '../prices.js';
 
-function orderRow(o, p) {
+function orderRow(o, p, ack) {
   const tr = document.createElement('tr');
   if (isFinalOrder(o)) tr.className = 'final';
   const side = typeof o.side === 'string' ? o.side : '';
@@ -22,6 +23,8 @@ function orderRow(o, p) {
   else td(tr, (p >= 0 ? '+' : '') + p.toFixed(2), 'num pnl ' + (p >= 0 ? 'positive' : 'negative'));
   td(tr, typeof o.status === 'string' && o.status ? o.status : '?', 'status');
   td(tr, timeText(orderTimeText(o)), 'time');
+  const ackTd = td(tr, ack ? ack.text : '--', 'num ack');
+  if (ack) ackTd.title = ack.title;
   const action = td(tr, '', 'action');
   const chain = o.orderChainId;
   if (!isFinalOrder(o) && chain !== null && chain !== undefined && chain !== '') {
@@ -45,7 +48,9 @@ export function renderOrders() {
   for (const { key, o } of hist) {
     const p = orderPnl(key);
     const was = old.get(key);
-    rows.set(key, was && was.o === o && was.pnl === p ? was : { o, pnl: p, tr: orderRow(o, p) });
+    const ack = ackCell(o.orderId);
+    const same = was && was.o === o && was.pnl === p && (was.ack ? was.ack.text : null) === (ack ? ack.text : null);
+    rows.set(key, same ? was : { o, pnl: p, ack, tr: orderRow(o, p, ack) });
   }
   const body = $('orders-table').tBodies[0];
   for (const [key, row] of old) {

@@ -3,6 +3,7 @@
 import { errText, invoke } from '../bridge.js';
 import { $, el, setObStatus, td } from '../dom.js';
 import { positionPnl, signed } from '../hostpnl.js';
+import { keyTime } from '../latency.js';
 import { model } from '../model.js';
 import { followSent } from '../outcomes.js';
 import { closeSide, fmt, limitPrice, num } from '../prices.js';
@@ -68,25 +69,25 @@ function showClosing(sym) {
 }
 
 // Runs one close_symbol_position call with the symbol marked as closing until it answers.
-export async function closeSymbol(symbol, fraction, price) {
+export async function closeSymbol(symbol, fraction, price, at) {
   const sym = symbol.toUpperCase();
   model.closingSymbols.add(sym);
   showClosing(sym);
   try {
-    return await invoke('close_symbol_position', { symbol, fraction, price });
+    return await invoke('close_symbol_position', { symbol, fraction, price, keyTime: at });
   } finally {
     model.closingSymbols.delete(sym);
     showClosing(sym);
   }
 }
 
-async function closeFromButton(symbol) {
+async function closeFromButton(symbol, at) {
   const sym = symbol.toUpperCase();
   if (model.closingSymbols.has(sym)) return;
   const side = closeSide(model.cachedPositions.get(sym));
   const price = limitPrice(model.currentPrices.get(sym), side, CLOSE_BUTTON_OFFSET);
   try {
-    const reply = await closeSymbol(symbol, 1.0, price);
+    const reply = await closeSymbol(symbol, 1.0, price, at);
     setObStatus('Closed ' + symbol, 'ok');
     followSent(reply);
   } catch (e) {
@@ -97,6 +98,6 @@ async function closeFromButton(symbol) {
 export function wirePositions() {
   $('positions-table').tBodies[0].addEventListener('click', (e) => {
     const b = e.target.closest('button.btn-close');
-    if (b) closeFromButton(b.dataset.symbol);
+    if (b) closeFromButton(b.dataset.symbol, keyTime(e));
   });
 }

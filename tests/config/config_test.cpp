@@ -153,6 +153,12 @@ TEST(ConfigParse, RejectedFiles) {
         {"syntax error", "[broker\nbase_url = \"u\"\n"},
         {"duplicate key", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n"},
         {"random bytes", std::string("\x01\xff\x7f[[=\"\x00\x13", 10)},
+        {"risk not a table", "risk = 3\n" + base},
+        {"risk limit a string", base + "[risk]\nmax_order_shares = \"100\"\n"},
+        {"risk limit negative", base + "[risk]\nmax_daily_loss = -5\n"},
+        {"risk limit not finite", base + "[risk]\nmax_order_notional = inf\n"},
+        {"pending not a table", base + "[risk]\npending = 1\n"},
+        {"pending day a number", base + "[risk.pending]\nrequested_on = 20261215\n"},
     };
     for (const auto& c : cases) {
         auto config = parse_config(c.text);
@@ -269,6 +275,14 @@ TEST(ConfigWrite, RoundTrips) {
     no_theme_no_keys.broker.base_url = "u";
     no_theme_no_keys.hotkeys.clear();
     configs.push_back(no_theme_no_keys);
+    Config limits = full_config();
+    limits.risk.active = {500, 100, std::nullopt, 250.5};
+    configs.push_back(limits);
+    Config pending = no_theme_no_keys;
+    pending.risk.active.max_daily_loss = 500;
+    pending.risk.pending = RiskLimits{std::nullopt, 100, 20000, std::nullopt};
+    pending.risk.requested_on = "2026-12-15";
+    configs.push_back(pending);
 
     ScratchDir dir;
     for (std::size_t i = 0; i < configs.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <signal.h>
+#include <sqlite3.h>
 #include <thread>
 
 using namespace brisklot;
@@ -21,6 +22,52 @@ using namespace brisklot::testing_support;
 using ::testing::HasSubstr;
 
 namespace {
+
+// The journal's order_latency rows (times only), oldest command first.
+std::vector<std::map<std::string, std::optional<std::int64_t>>>
+query_latency(const std::filesystem::path& db_path) {
+    std::vector<std::map<std::string, std::optional<std::int64_t>>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT key_ms, received_ms, sent_ms, ack_ms, filled_ms FROM "
+                           "order_latency ORDER BY received_ms, rowid",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::map<std::string, std::optional<std::int64_t>> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                row[sqlite3_column_name(stmt, i)] =
+                    sqlite3_column_type(stmt, i) == SQLITE_NULL
+                        ? std::nullopt
+                        : std::optional<std::int64_t>(sqlite3_column_int64(stmt, i));
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The column names of the journal's orders table, comma-separated.
+std::string orders_columns(const std::filesystem::path& db_path) {
+    std::string names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('orders')", -1, &stmt,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                names += (names.empty() ? "" : ",") +
+                         std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return names;
+}
 
 class SimIntegrationTest : public ::testing::Test {
 protected:
@@ -755,6 +802,87 @@ TEST_F(SimIntegrationTest, UnansweredOrderHasAnUnknownOutcomeAndIsSentOnce) {
 
 } // namespace
 
+// The limits are checked before anything leaves: an order over one is refused with the limit's
+// name and value, and the platform never hears of it. Orders that pass get a latency row each in
+// orders.db, with times in the order they happened.
+TEST_F(SimIntegrationTest, LimitsRefuseBeforeSendingAndEveryOrderGetsLatencyRow) {
+    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "0"},
+          std::string(kDxtradeConfig) + "[risk]\nmax_order_shares = 100\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "get_risk");
+    Json risk = reply(2);
+    EXPECT_EQ(risk["result"]["limits"]["max_order_shares"], 100.0) << risk.dump();
+    EXPECT_EQ(risk["result"]["limits"]["max_daily_loss"], nullptr);
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 187.0}, {"ask", 187.1}});
+    sim("requests", {}, net::Method::Delete);
+
+    auto order = [](double quantity, const char* type, Json price) {
+        return Json{{"symbol", "AAPL"},     {"side", "BUY"},  {"orderType", type},
+                    {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
+    };
+    send(3, "place_order", order(101, "LIMIT", 1.0));
+    EXPECT_EQ(reply(3).value("error", ""), "Order of 101 shares exceeds max_order_shares 100");
+    int sent = 0;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        if (r["path"].get<std::string>().rfind("/api/orders", 0) == 0 ||
+            r["path"].get<std::string>().find("/orders/single") != std::string::npos)
+            ++sent;
+    EXPECT_EQ(sent, 0);
+
+    // One that works (far from the quote) and one that fills at once, each with its key press.
+    auto key_time = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               5;
+    };
+    Json working = order(100, "LIMIT", 1.0);
+    working["keyTime"] = key_time();
+    send(5, "place_order", working);
+    ASSERT_EQ(reply(5)["ok"], true) << reply(5).dump();
+    Json filled = order(10, "MARKET", nullptr);
+    filled["keyTime"] = key_time();
+    send(6, "place_order", filled);
+    ASSERT_EQ(reply(6)["ok"], true) << reply(6).dump();
+
+    // The page hears of each acknowledgement, with today's figures.
+    Json fill_event = next_event_where("order-latency", [](const Json& p) {
+        return p["row"]["filledMs"].is_number() && p["row"]["keyMs"].is_number();
+    });
+    ASSERT_TRUE(fill_event.is_object());
+    EXPECT_GE(fill_event["payload"]["summary"]["count"].get<int>(), 1);
+    EXPECT_TRUE(fill_event["payload"]["summary"]["p50_ms"].is_number());
+
+    // The journal's rows: both orders acknowledged, the market order filled, times ordered.
+    const auto db = m_appdata / "brisklot/orders.db";
+    std::vector<std::map<std::string, std::optional<std::int64_t>>> rows;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        rows = query_latency(db);
+        if (rows.size() == 2 && rows[0]["ack_ms"] && rows[1]["filled_ms"])
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    for (auto& row : rows) {
+        ASSERT_TRUE(row["key_ms"] && row["received_ms"] && row["sent_ms"] && row["ack_ms"]);
+        EXPECT_LE(*row["received_ms"], *row["sent_ms"]);
+        EXPECT_LE(*row["sent_ms"], *row["ack_ms"]);
+        if (row["filled_ms"]) {
+            EXPECT_LE(*row["ack_ms"], *row["filled_ms"]);
+        }
+    }
+    EXPECT_FALSE(rows[0]["filled_ms"]);
+    EXPECT_TRUE(rows[1]["filled_ms"]);
+
+    // The orders table is untouched by all this: the same columns as ever.
+    EXPECT_EQ(orders_columns(db),
+              "id,logged_at,account_id,order_id,order_chain_id,version,instrument,side,"
+              "order_type,status,final_status,quantity,limit_price,average_price,"
+              "filled_quantity,tif,issue_time,transaction_time,raw_json");
+}
+
 // The day's P&L reaches the page as pnl-update: its figures are the FIFO matching of the orders
 // the state shows, an open position is valued at its last price, and a position that opens
 // gets its quotes asked for by the host itself.
@@ -828,6 +956,59 @@ TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
 
     send(5, "get_pnl");
     EXPECT_EQ(reply(5)["result"]["total_realized"], pnl["total_realized"]);
+}
+
+// Once the day's P&L (the host's FIFO figures with open positions at their last price) is at the
+// daily loss limit, only orders that make a position smaller go out, until the next New York
+// day: a recovery does not reopen trading, and a reversal past flat is refused.
+TEST_F(SimIntegrationTest, AfterTheDailyLossOnlyReducingOrdersLeave) {
+    start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper"},
+          std::string(kDxtradeConfig) + "[risk]\nmax_daily_loss = 500\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 245.0}, {"ask", 245.1}, {"last", 245.05}});
+    auto order = [](const char* side, double quantity, double price) {
+        return Json{{"symbol", "TSLA"},     {"side", side},   {"orderType", "LIMIT"},
+                    {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
+    };
+    send(2, "place_order", order("BUY", 100, 245.1));
+    ASSERT_EQ(reply(2)["ok"], true) << reply(2).dump();
+    ASSERT_TRUE(next_event_where("state-update", [](const Json& p) {
+                    for (const auto& pos : p["state"]["positions"])
+                        if (pos["symbol"] == "TSLA" && pos["quantity"] == 100)
+                            return true;
+                    return false;
+                }).is_object());
+
+    // 100 shares bought at 245.10, now at 239: 610 lost.
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 239.0}, {"ask", 239.1}, {"last", 239.0}});
+    Json reached =
+        next_event_where("risk-status", [](const Json& p) { return p["loss_reached"] == true; });
+    ASSERT_TRUE(reached.is_object());
+    EXPECT_NEAR(reached["payload"]["day_pnl"].get<double>(), -610.0, 1e-6);
+    sim("requests", {}, net::Method::Delete);
+
+    const std::string refusal = "Day loss reached max_daily_loss 500: only orders that reduce a "
+                                "position are allowed until the next New York day";
+    send(3, "place_order", order("BUY", 10, 239.1));
+    EXPECT_EQ(reply(3).value("error", ""), refusal);
+    send(4, "place_order", order("SELL", 150, 239.0)); // past flat into a short
+    EXPECT_EQ(reply(4).value("error", ""), refusal);
+    send(5, "place_order", order("SELL", 50, 239.0));
+    EXPECT_EQ(reply(5)["ok"], true) << reply(5).dump();
+    // Back above the limit: still only reductions today.
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 250.0}, {"ask", 250.1}, {"last", 250.0}});
+    send(6, "get_risk");
+    EXPECT_EQ(reply(6)["result"]["loss_reached"], true);
+    send(7, "place_order", order("BUY", 1, 250.1));
+    EXPECT_EQ(reply(7).value("error", ""), refusal);
+
+    int sent = 0;
+    for (const auto& r : sim("requests", {}, net::Method::Get))
+        if (r["path"] == "/api/orders/single")
+            ++sent;
+    EXPECT_EQ(sent, 1);
 }
 
 // The IBKR path: the gateway's day of fills gives the realized figures the state's orders give,

@@ -189,6 +189,35 @@ Status<> read_tui(const toml::table& table, TuiConfig& tui) {
     return ok_unit();
 }
 
+Status<> read_limits(const toml::table& table, std::string_view where, RiskLimits& limits) {
+    for (auto [key, into] : {std::pair{"max_daily_loss", &limits.max_daily_loss},
+                             std::pair{"max_order_shares", &limits.max_order_shares},
+                             std::pair{"max_order_notional", &limits.max_order_notional},
+                             std::pair{"max_position_shares", &limits.max_position_shares}}) {
+        std::string path = fmt::format("{}.{}", where, key);
+        TRY(read_float(table, key, path, *into));
+        if (*into && !(**into >= 0 && std::isfinite(**into)))
+            return Err(fmt::format("invalid value for `{}`: {} is not a non-negative number", path,
+                                   **into));
+    }
+    return ok_unit();
+}
+
+// [risk] with the limits in force; [risk.pending] with `requested_on` and the looser set.
+Status<> read_risk(const toml::table& table, RiskSettings& risk) {
+    TRY(read_limits(table, "risk", risk.active));
+    auto pending = read_table(table, "pending");
+    if (!pending)
+        return Err(fmt::format("risk.{}", pending.error()));
+    if (*pending != nullptr) {
+        RiskLimits next;
+        TRY(read_limits(**pending, "risk.pending", next));
+        TRY(read_string(**pending, "requested_on", "risk.pending.requested_on", risk.requested_on));
+        risk.pending = next;
+    }
+    return ok_unit();
+}
+
 Status<> read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& hotkeys) {
     const auto* array = node.as_array();
     if (array == nullptr)
@@ -243,6 +272,12 @@ Result<Config> read_config(const toml::table& root) {
         TRY(read_hotkeys(*hotkeys, config.hotkeys));
 
     TRY(read_string(root, "theme", "theme", config.theme));
+
+    auto risk = read_table(root, "risk");
+    if (!risk)
+        return Err(std::move(risk).error());
+    if (*risk != nullptr)
+        TRY(read_risk(**risk, config.risk));
     return config;
 }
 
@@ -459,6 +494,28 @@ Result<std::string> serialize_config(const Config& config) {
             put(out, "quantity", toml_float(*binding.quantity));
         if (binding.price_offset)
             put(out, "price_offset", toml_float(*binding.price_offset));
+    }
+
+    // Written only when set, so a file without limits stays as it was.
+    auto put_limits = [&out](const RiskLimits& limits) {
+        for (auto [key, value] : {std::pair{"max_daily_loss", limits.max_daily_loss},
+                                  std::pair{"max_order_shares", limits.max_order_shares},
+                                  std::pair{"max_order_notional", limits.max_order_notional},
+                                  std::pair{"max_position_shares", limits.max_position_shares}}) {
+            if (value)
+                put(out, key, toml_float(*value));
+        }
+    };
+    const RiskSettings& risk = config.risk;
+    if (risk.active != RiskLimits{} || risk.pending) {
+        out += "\n[risk]\n";
+        put_limits(risk.active);
+    }
+    if (risk.pending) {
+        out += "\n[risk.pending]\n";
+        if (risk.requested_on)
+            put(out, "requested_on", toml_string(*risk.requested_on));
+        put_limits(*risk.pending);
     }
     return out;
 }

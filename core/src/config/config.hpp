@@ -2,6 +2,7 @@
 // it is read and written. Secrets never stay in it; see the credential store in the host.
 #pragma once
 
+#include "trading/risk_limits.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -55,6 +56,8 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
+    // The [risk] table: the limits in force and a loosened set waiting for the next day.
+    RiskSettings risk;
 
     bool operator==(const Config&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include "platform/credentials.hpp"
+#include "risk_guard.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
 #include "util/utf8.hpp"
@@ -363,6 +364,8 @@ CommandReply cmd_save_config(CommandContext& ctx, const Json& json) {
         next.tui = TuiConfig{};
         next.hotkeys = *config ? (*config)->hotkeys : std::vector<HotkeyBinding>{};
         next.theme = *config ? (*config)->theme : std::nullopt;
+        // The limits are not settings of this dialog's payload: they stay as they are.
+        next.risk = *config ? (*config)->risk : RiskSettings{};
         if (auto written = write_config_file(next); !written)
             return Err(fmt::format("Failed to save config: {}", written.error()));
         *config = std::move(next);
@@ -484,7 +487,49 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
     return symbol_info_json(*info);
 }
 
+// The page's key-press time (epoch milliseconds) that came with an order command, if any.
+Result<std::optional<std::int64_t>> key_time_of(const Args& args) {
+    TRY_VALUE(key, args.optional_number("keyTime"));
+    if (!key || !std::isfinite(*key) || *key <= 0 || *key > 1e15)
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(*key));
+}
+
+// The last step of every order command: the limits, then the request to the broker, with its
+// times in the latency book.
+CommandReply send_order(CommandContext& ctx, const std::shared_ptr<BrokerClient>& broker,
+                        const OrderRequest& request, std::optional<std::int64_t> key_ms,
+                        std::int64_t received_ms) {
+    if (auto refused = check_risk(ctx.host.state(), request, system_now_millis())) {
+        log("[risk] refused: {}", *refused);
+        return Err(std::move(*refused));
+    }
+    std::optional<std::string> account;
+    {
+        auto state = ctx.host.state().state.lock();
+        account = current_account_id(*state);
+    }
+    std::string day = new_york_day(received_ms).value_or("");
+    std::string id = ctx.host.state().latency.lock()->received(
+        key_ms, received_ms, day, account, request.symbol, std::string(text_of(request.side)),
+        request.quantity);
+    ctx.host.state().latency.lock()->sent(id, system_now_millis());
+    auto reply = call_broker(ctx.host, broker,
+                             [request](BrokerClient& b) { return b.place_order(request); });
+    std::optional<LatencyRow> row;
+    {
+        auto book = ctx.host.state().latency.lock();
+        row = reply ? book->answered(id, *reply) : book->failed(id, reply.error());
+    }
+    if (row)
+        publish_latency(ctx.host.state(), ctx.host.events(), {*row}, system_now_millis());
+    if (!reply)
+        return Err(std::move(reply).error());
+    return std::move(reply).value();
+}
+
 CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
+    std::int64_t received_ms = system_now_millis();
     Args args("place_order", json);
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(side, args.text("side"));
@@ -492,6 +537,7 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     TRY_VALUE(quantity, args.number("quantity"));
     TRY_VALUE(price, args.optional_number("price"));
     TRY_VALUE(tif, args.text("tif"));
+    TRY_VALUE(key_ms, key_time_of(args));
 
     debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", symbol, side,
           order_type, quantity, debug_form(price), tif);
@@ -527,8 +573,7 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     request->position_effect = position_effect;
     request->instrument_id = instrument_id;
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto reply = call_broker(
-        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
+    auto reply = send_order(ctx, broker, *request, key_ms, received_ms);
     if (!reply) {
         log("[order] FAILED: {}", reply.error());
         return Err(std::move(reply).error());
@@ -538,10 +583,12 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
 }
 
 CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
+    std::int64_t received_ms = system_now_millis();
     Args args("close_symbol_position", json);
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(fraction, args.number("fraction"));
     TRY_VALUE(price, args.optional_number("price"));
+    TRY_VALUE(key_ms, key_time_of(args));
 
     std::string upper = unicode_upper(symbol);
     {
@@ -589,8 +636,7 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
         return Err(std::move(request).error());
     request->position_effect = "CLOSING";
     request->instrument_id = instrument_id;
-    auto reply = call_broker(
-        ctx.host, broker, [request = *request](BrokerClient& b) { return b.place_order(request); });
+    auto reply = send_order(ctx, broker, *request, key_ms, received_ms);
     if (!reply)
         return Err(std::move(reply).error());
     return json_text(*reply);
@@ -665,6 +711,74 @@ CommandReply cmd_decline_short_locate(CommandContext& ctx, const Json& json) {
     return kNull;
 }
 
+// ---- limits and latency ----
+
+CommandReply cmd_get_risk(CommandContext& ctx, const Json&) {
+    return risk_status_payload(ctx.host.state(), system_now_millis());
+}
+
+// `risk`: {max_daily_loss, max_order_shares, max_order_notional, max_position_shares}, each a
+// non-negative number or null (no limit). Stricter values apply now, looser ones tomorrow.
+CommandReply cmd_save_risk(CommandContext& ctx, const Json& json) {
+    Args args("save_risk", json);
+    TRY_VALUE(object, args.object("risk"));
+    RiskLimits requested;
+    for (auto [key, into] : {std::pair{"max_daily_loss", &requested.max_daily_loss},
+                             std::pair{"max_order_shares", &requested.max_order_shares},
+                             std::pair{"max_order_notional", &requested.max_order_notional},
+                             std::pair{"max_position_shares", &requested.max_position_shares}}) {
+        auto it = object->find(key);
+        if (it == object->end() || it->is_null())
+            continue;
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0)
+            return Err(args.invalid("risk", fmt::format("field `{}`: expected a non-negative "
+                                                        "number or null, got {}",
+                                                        key, json_type_name(*it))));
+        *into = it->get<double>();
+    }
+    std::int64_t now = system_now_millis();
+    auto today = new_york_day(now);
+    if (!today)
+        return Err(std::string("Limits cannot be changed: no time-zone rules for New York"));
+    (void)current_risk(ctx.host.state(), now); // yesterday's pending set first
+    {
+        auto config = ctx.host.state().config.lock();
+        if (!*config)
+            return Err(std::string("Failed to save config: no configuration is loaded"));
+        Config next = **config;
+        next.risk = request_risk(next.risk, requested, *today);
+        if (auto written = write_config_file(next); !written)
+            return Err(fmt::format("Failed to save config: {}", written.error()));
+        **config = std::move(next);
+    }
+    std::string status = risk_status_payload(ctx.host.state(), now);
+    ctx.host.events().emit(kRiskStatusEvent, status);
+    return status;
+}
+
+CommandReply cmd_get_order_latency(CommandContext& ctx, const Json&) {
+    std::string today = new_york_day(system_now_millis()).value_or("");
+    std::vector<LatencyRow> rows;
+    LatencySummary summary;
+    {
+        auto book = ctx.host.state().latency.lock();
+        rows = book->rows_of(today);
+        summary = book->summary(today);
+    }
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("rows");
+    out.begin_array();
+    for (const auto& row : rows)
+        write_latency_row(out, row);
+    out.end_array();
+    out.key("summary");
+    write_latency_summary(out, summary);
+    out.end_object();
+    return text;
+}
+
 } // namespace
 
 std::string unicode_upper(const std::string& text) {
@@ -701,6 +815,9 @@ const CommandTable& command_table() {
         {"request_short_locate", cmd_request_short_locate},
         {"accept_short_locate", cmd_accept_short_locate},
         {"decline_short_locate", cmd_decline_short_locate},
+        {"get_risk", cmd_get_risk},
+        {"save_risk", cmd_save_risk},
+        {"get_order_latency", cmd_get_order_latency},
     };
     return table;
 }

@@ -3,6 +3,8 @@
 // order list is journaled and every locate event emitted, in the order the updates came.
 #include "event_pump.hpp"
 
+#include "risk_guard.hpp"
+#include "session.hpp"
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
 #include "util/utf8.hpp"
@@ -67,6 +69,12 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update, co
     }
     if (const auto* orders = std::get_if<update::Orders>(&update))
         (void)host.pnl.lock()->absorb(orders->account_id, orders->orders);
+    if (const auto* orders = std::get_if<update::Orders>(&update)) {
+        // Stamped as the pump takes the list: the acknowledgement as this host first saw it.
+        std::int64_t now = system_now_millis();
+        auto rows = host.latency.lock()->observe(orders->orders, now);
+        publish_latency(host, events, rows, now);
+    }
     if (const auto* locate = std::get_if<update::ShortLocateUpdate>(&update))
         events.emit(kShortLocateUpdateEvent, to_json_text(locate->request));
     else if (const auto* list = std::get_if<update::ShortLocateDestinations>(&update))
@@ -127,6 +135,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
         return feed->end->reason().value_or("the update stream ended");
     };
 
+    std::string risk_shown; // the last `risk-status` sent: sent again only when it changes
     for (;;) {
         RecvStatus status = RecvStatus::Closed;
         std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
@@ -164,6 +173,14 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
             });
             if (after_batch)
                 after_batch();
+            // Without limits the page has nothing to draw: not a word per batch about it.
+            std::string risk = (risk_shown.empty() && !has_limits(host))
+                                   ? std::string()
+                                   : risk_status_payload(host, system_now_millis());
+            if (risk != risk_shown) {
+                events.emit(kRiskStatusEvent, risk);
+                risk_shown = std::move(risk);
+            }
         }
         if (stopped)
             return std::nullopt;

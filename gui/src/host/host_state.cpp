@@ -47,6 +47,22 @@ std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
     return text;
 }
 
+void publish_latency(HostState& host, EventSink& events, const std::vector<LatencyRow>& rows,
+                     std::int64_t now_ms) {
+    if (rows.empty())
+        return;
+    std::string today = new_york_day(now_ms).value_or(rows.back().day);
+    LatencySummary summary = host.latency.lock()->summary(today);
+    {
+        auto journal = host.journal.lock();
+        if (*journal)
+            for (const auto& row : rows)
+                (void)journal->send(JournalLatency{row});
+    }
+    for (const auto& row : rows)
+        events.emit(kOrderLatencyEvent, order_latency_payload(row, summary));
+}
+
 namespace {
 
 // With `state_text` held: the copy of what changed, taken under `state`, and what it showed.

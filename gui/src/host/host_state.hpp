@@ -12,13 +12,16 @@
 #pragma once
 
 #include "config/config.hpp"
+#include "host/order_latency.hpp"
 #include "journal/order_journal.hpp"
 #include "pnl_feed.hpp"
 #include "trading/app_state.hpp"
 #include "trading/broker.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +84,13 @@ struct HostState {
     Guarded<PnlBooks> pnl;
     // What start-up found wrong and the trader must know (set before any thread starts).
     const std::vector<std::string> startup_warnings;
+    // The measured times of this run's order commands (taken alone, never with another lock).
+    Guarded<LatencyBook> latency{
+        LatencyBook(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count())};
+    // Account id → the New York day on which its daily loss limit was reached (taken alone).
+    Guarded<std::map<std::string, std::string>> risk_day;
 };
 
 // Id of the state's current account; none without a state or a current account. The caller
@@ -98,6 +108,8 @@ inline constexpr std::string_view kJournalWarningEvent = "journal-warning";
 // {"symbol", "prints": [...]}: the trades of one symbol since the last delivery, oldest first
 // (trading/prints.hpp). Never replaced by a newer one: waiting batches of a symbol are joined.
 inline constexpr std::string_view kTradePrintsEvent = "trade-prints";
+inline constexpr std::string_view kOrderLatencyEvent = "order-latency";
+inline constexpr std::string_view kRiskStatusEvent = "risk-status";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -131,6 +143,11 @@ void emit_state_update(HostState& host, EventSink& events,
 // Appends the AppState JSON of the state as it is now to `out` and gives its current account
 // id; false, with nothing appended, without a state. Locks as emit_state_update does.
 bool write_state_text(HostState& host, std::string& out, std::optional<std::string>& account);
+
+// Journals the rows and emits one `order-latency` event each, with the summary of the New York
+// day of `now_ms`. Takes `latency`, then `journal`, one at a time.
+void publish_latency(HostState& host, EventSink& events, const std::vector<LatencyRow>& rows,
+                     std::int64_t now_ms);
 
 // QuoteFeedStatusPayload: {"symbol", "delayed", "reason"} in this order (reason text or null).
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);

@@ -54,6 +54,28 @@ constexpr const char* kInsert =
     "filled_quantity, tif, issue_time, transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// Beside `orders`, which stays as it is: one row per order command, replaced as its times come.
+constexpr const char* kCreateLatencyTable = "CREATE TABLE IF NOT EXISTS order_latency ("
+                                            "command_id TEXT PRIMARY KEY, "
+                                            "day TEXT, "
+                                            "account_id TEXT, "
+                                            "order_id TEXT, "
+                                            "symbol TEXT, "
+                                            "side TEXT, "
+                                            "quantity REAL, "
+                                            "key_ms INTEGER, "
+                                            "received_ms INTEGER, "
+                                            "sent_ms INTEGER, "
+                                            "ack_ms INTEGER, "
+                                            "ack_status TEXT, "
+                                            "filled_ms INTEGER, "
+                                            "error TEXT)";
+
+constexpr const char* kInsertLatency =
+    "INSERT OR REPLACE INTO order_latency (command_id, day, account_id, order_id, symbol, side, "
+    "quantity, key_ms, received_ms, sent_ms, ack_ms, ack_status, filled_ms, error) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
 std::string db_error(sqlite3* db) {
     return sqlite3_errmsg(db);
 }
@@ -152,6 +174,40 @@ public:
         }
     }
 
+    // A measurement, not an order: written once, and only logged when the database refuses it.
+    void add_latency(const LatencyRow& row) {
+        if (!m_insert_latency) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(m_db.get(), kInsertLatency, -1, &raw, nullptr) != SQLITE_OK) {
+                log("[order-logger] latency row not written: {}", db_error(m_db.get()));
+                return;
+            }
+            m_insert_latency.reset(raw);
+        }
+        sqlite3_stmt* stmt = m_insert_latency.get();
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const int results[] = {
+            bind_text(stmt, 1, row.command_id), bind_text(stmt, 2, row.day),
+            bind_text(stmt, 3, row.account_id), bind_text(stmt, 4, row.order_id),
+            bind_text(stmt, 5, row.symbol),     bind_text(stmt, 6, row.side),
+            bind_real(stmt, 7, row.quantity),   bind_int(stmt, 8, row.key_ms),
+            bind_int(stmt, 9, row.received_ms), bind_int(stmt, 10, row.sent_ms),
+            bind_int(stmt, 11, row.ack_ms),     bind_text(stmt, 12, row.ack_status),
+            bind_int(stmt, 13, row.filled_ms),  bind_text(stmt, 14, row.error),
+        };
+        int rc = SQLITE_OK;
+        for (int bound : results)
+            if (bound != SQLITE_OK && rc == SQLITE_OK)
+                rc = bound;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE)
+            log("[order-logger] latency row not written: {}", db_error(m_db.get()));
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+
     bool waiting() const { return !m_pending.empty(); }
     std::size_t pending_orders() const { return m_pending_orders; }
 
@@ -231,6 +287,7 @@ private:
 
     DbPtr m_db;
     StmtPtr m_insert;
+    StmtPtr m_insert_latency;
     JournalWarning m_warn;
     std::deque<JournalBatch> m_pending;
     std::size_t m_pending_orders = 0;
@@ -261,6 +318,8 @@ Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<Journa
         return Err(fmt::format("Failed to set WAL mode: {}", wal.error()));
     if (auto table = exec(db.get(), kCreateTable); !table)
         return Err(fmt::format("Failed to create orders table: {}", table.error()));
+    if (auto table = exec(db.get(), kCreateLatencyTable); !table)
+        return Err(fmt::format("Failed to create order_latency table: {}", table.error()));
 
     log("[order-logger] started, db={}", db_path.string());
     Journal journal(std::move(db), std::move(warn));
@@ -280,7 +339,10 @@ Status<> run_order_journal(const std::filesystem::path& db_path, Receiver<Journa
             finished = stop->finished;
             break;
         }
-        journal.add(std::move(std::get<JournalBatch>(*message)));
+        if (auto* latency = std::get_if<JournalLatency>(&*message))
+            journal.add_latency(latency->row);
+        else
+            journal.add(std::move(std::get<JournalBatch>(*message)));
     }
     journal.flush();
     if (journal.waiting())

@@ -2,6 +2,7 @@
 // its own so that trading never waits for the disk.
 #pragma once
 
+#include "journal/latency_row.hpp"
 #include "trading/records.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
@@ -25,7 +26,11 @@ struct JournalBatch {
 struct JournalStop {
     std::shared_ptr<std::promise<void>> finished;
 };
-using JournalMessage = std::variant<JournalBatch, JournalStop>;
+// The latest times of one order command: replaces its earlier row in `order_latency`.
+struct JournalLatency {
+    LatencyRow row;
+};
+using JournalMessage = std::variant<JournalBatch, JournalStop, JournalLatency>;
 
 // The trader hears of a journal that cannot save orders: called with a text beginning
 // "Order journal: " when the database cannot be opened, and when writes start failing (once
