@@ -1,5 +1,5 @@
 // Everything the host knows, shared by the commands, the event pump and the refresh, and the
-// five events that tell the page about changes.
+// events that tell the page about changes.
 //
 // Each item has its own lock so that a command waiting for one item never holds up another. The
 // host never holds two of them at once, with two exceptions, each in a fixed order: whoever
