@@ -17,6 +17,15 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -32,6 +41,19 @@ bool is_header_name(std::string_view name) {
 bool is_clean_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(),
                         [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+HeaderLine read_header_line(std::string_view line) {
+    if (line.starts_with("HTTP/"))
+        return {HeaderLine::Kind::Status, {}, {}};
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return {};
+    // A name with spaces or other non-token bytes (or an obsolete folded line) is no field.
+    std::string_view name = line.substr(0, colon);
+    if (!is_header_name(name))
+        return {};
+    return {HeaderLine::Kind::Field, name, trim(line.substr(colon + 1))};
 }
 
 } // namespace brisklot::net
