@@ -17,11 +17,14 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && is_blank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
+    while (!text.empty() && is_blank(text.back()))
         text.remove_suffix(1);
     return text;
 }
@@ -53,7 +56,12 @@ HeaderLine read_header_line(std::string_view line) {
     std::string_view name = line.substr(0, colon);
     if (!is_header_name(name))
         return {};
-    return {HeaderLine::Kind::Field, name, trim(line.substr(colon + 1))};
+    // A line break or NUL inside the value is no field either: kept, a set-cookie value would
+    // poison every later request's Cookie header.
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!is_clean_header_value(value))
+        return {};
+    return {HeaderLine::Kind::Field, name, value};
 }
 
 } // namespace brisklot::net

@@ -33,11 +33,11 @@ struct HeaderLine {
         Status, // "HTTP/…": a new response begins (after a redirect or an interim 1xx)
         Field,  // "Name: value"
         Other,  // the blank line ending the head, or a malformed line (ignored): a name that is
-                // no token
+                // no token, a value with a line break or NUL inside
     };
     Kind kind = Kind::Other;
     std::string_view name;  // a header name (token characters)
-    std::string_view value; // without surrounding spaces and tabs, nor the line ending
+    std::string_view value; // without surrounding spaces, tabs, CR and LF
 };
 HeaderLine read_header_line(std::string_view line);
 
