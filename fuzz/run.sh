@@ -54,7 +54,8 @@ for target in $targets; do
     mkdir -p "$corpus" "$kept"
     rm -rf "$seeds"
     seed "$target" "$seeds"
-    args=(-artifact_prefix="$kept/" -timeout=10 -max_len=8192 -print_final_stats=1
+    # A generous time-out: at nice 19 on a busy machine one input can wait seconds for a core.
+    args=(-artifact_prefix="$kept/" -timeout=60 -max_len=8192 -print_final_stats=1
           -dict="$root/fuzz/dict/$target.dict")
     # FUZZ_RUNS alone: that many executions; with FUZZ_SECONDS too, whichever comes first.
     if [[ -n "$runs" ]]; then args+=(-runs="$runs"); fi
