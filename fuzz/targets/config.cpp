@@ -5,6 +5,8 @@
 
 #include "fuzz.hpp"
 
+#include <cmath>
+
 using namespace brisklot;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,11 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again)
         std::fprintf(stderr, "%s\n---\n%s\n", again.error().c_str(), written.value().c_str());
     FUZZ_CHECK(again);
-    if (!(again.value() == expected)) {
-        auto rewritten = serialize_config(again.value());
-        std::fprintf(stderr, "%s\n---\n%s\n", written.value().c_str(),
-                     rewritten ? rewritten.value().c_str() : rewritten.error().c_str());
-    }
-    FUZZ_CHECK(again.value() == expected);
+    auto rewritten = serialize_config(again.value());
+    FUZZ_CHECK(rewritten);
+    if (rewritten.value() != written.value())
+        std::fprintf(stderr, "%s\n---\n%s\n", written.value().c_str(), rewritten.value().c_str());
+    FUZZ_CHECK(rewritten.value() == written.value());
+    // A float written as nan reads back as nan, which compares unequal to itself.
+    bool has_nan = false;
+    for (const auto& binding : expected.hotkeys)
+        has_nan = has_nan || (binding.quantity && std::isnan(*binding.quantity)) ||
+                  (binding.price_offset && std::isnan(*binding.price_offset));
+    if (!has_nan)
+        FUZZ_CHECK(again.value() == expected);
     return 0;
 }
