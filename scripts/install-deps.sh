@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     sqlite3 xvfb xauth xdotool gnome-keyring dbus dbus-x11 chromium librsvg2-bin
     desktop-file-utils
+    clang libclang-rt-14-dev  # make fuzz: the compiler and its libFuzzer runtime
 )
 
 missing=()

@@ -2,8 +2,10 @@
 // the applied flags, the diagnostic lines and the JSON sent to the window.
 #include "trading/app_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -510,6 +512,97 @@ TEST(StateUpdateDebugForm, EveryVariant) {
     EXPECT_EQ(debug_form(StateUpdate{update::ShortLocateUpdate{locate("L")}})
                   .rfind(R"(ShortLocateUpdate(ShortLocateRequest { id: "L", )", 0),
               0u);
+}
+
+// Each list a peer can grow keeps its newest entries up to its bound: one past it drops the
+// oldest, with a debug line, and an update of a kept entry drops nothing.
+TEST(AppStateBounds, OldestEntryGoesPastTheBound) {
+    struct Case {
+        const char* name;
+        std::size_t bound;
+        std::function<StateUpdate(std::size_t)> make; // the update adding entry i
+        // The updates filling the bound, entries 0 .. bound-1 in order.
+        std::function<std::vector<StateUpdate>(std::size_t)> fill;
+        std::function<std::vector<std::string>(const AppState&)> keys;
+        const char* debug_tag;
+    };
+    const std::vector<Case> cases = {
+        {"prices",
+         kMaxPrices,
+         [](std::size_t i) {
+             return update::PriceUpdate{PriceQuote{"S" + std::to_string(i), 1.0, {}, {}, {}}};
+         },
+         {},
+         [](const AppState& state) {
+             std::vector<std::string> keys;
+             for (const auto& [symbol, quote] : state.prices)
+                 keys.push_back(symbol);
+             return keys;
+         },
+         "[state] PRICES over"},
+        {"instruments", kMaxInstruments,
+         [](std::size_t i) {
+             Instrument instrument;
+             instrument.symbol = "S" + std::to_string(i);
+             return update::Instruments{{instrument}};
+         },
+         [](std::size_t count) {
+             // One long list, as a platform sends its instruments.
+             update::Instruments all;
+             for (std::size_t i = 0; i < count; ++i) {
+                 Instrument instrument;
+                 instrument.symbol = "S" + std::to_string(i);
+                 all.instruments.push_back(std::move(instrument));
+             }
+             return std::vector<StateUpdate>{std::move(all)};
+         },
+         [](const AppState& state) {
+             std::vector<std::string> keys;
+             for (const auto& instrument : state.instruments)
+                 keys.push_back(instrument.symbol.value_or(""));
+             return keys;
+         },
+         "[state] INSTRUMENTS over"},
+        {"locates",
+         kMaxShortLocateRequests,
+         [](std::size_t i) { return update::ShortLocateUpdate{locate("S" + std::to_string(i))}; },
+         {},
+         [](const AppState& state) {
+             std::vector<std::string> keys;
+             for (const auto& request : state.short_locate_requests)
+                 keys.push_back(request.id);
+             return keys;
+         },
+         "[state] SHORT_LOCATE_REQUESTS over"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fill)
+            c.fill = [&](std::size_t count) {
+                std::vector<StateUpdate> updates;
+                for (std::size_t i = 0; i < count; ++i)
+                    updates.push_back(c.make(i));
+                return updates;
+            };
+        AppState state;
+        ::testing::internal::CaptureStderr();
+        for (auto& update : c.fill(c.bound))
+            apply_update(state, std::move(update));
+        apply_update(state, c.make(0)); // an update of a kept entry
+        const std::string quiet = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.keys(state).size(), c.bound);
+        EXPECT_THAT(quiet, ::testing::Not(HasSubstr(c.debug_tag)));
+
+        ::testing::internal::CaptureStderr();
+        apply_update(state, c.make(c.bound));
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        auto keys = c.keys(state);
+        EXPECT_EQ(keys.size(), c.bound);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "S0"), 0);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "S1"), 1);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "S" + std::to_string(c.bound)), 1);
+        EXPECT_THAT(lines, HasSubstr(c.debug_tag));
+    }
 }
 
 } // namespace

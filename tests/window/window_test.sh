@@ -5,10 +5,11 @@
 # simulator ending the process at once, and a burst of quotes ending with the page on the
 # burst's last quote (quote_burst.js, through the shell's test probe), and on the simulated TWS
 # gateway a moving quote (ibkr_quotes.js), and the look of a lost connection once the
-# simulator is gone (lost_feed.js), and the market view's tape and chart filling from both
-# simulators (market_view.js). The page is ES modules served from brisklot://app/:
-# one module that fails to load stops the whole page, and the start-up commands (get_hotkeys,
-# then get_state once the splash is up) and the keyboard connect never come.
+# simulator is gone (lost_feed.js), the market view's tape and chart filling from both
+# simulators (market_view.js), and a frame inside the page refused by the bridge. The page
+# is ES modules served from brisklot://app/: one module that fails to load stops the whole page,
+# and the start-up commands (get_hotkeys, then get_state once the splash is up) and the keyboard
+# connect never come.
 #   window_test.sh <brisklot-gui> <artifact folder> <brisklot-sim>
 set -euo pipefail
 gui="$1"
@@ -173,5 +174,44 @@ check "$market_out" "ok: market-dxtrade: the tape fills" "market: tape and chart
 check "$market_out" "ok: market-ibkr: the tape fills" "market: tape and chart from TWS"
 check "$market_out" "ok: market-dxtrade: snapshot" "market: snapshot"
 refute "$market_out" "FAILED" "market: nothing failed"
+
+# 8. A frame inside the embedded page posting straight to the bridge's message handler: the
+#    same origin, the same request format, but not the main frame's bridge, so the command
+#    (close_window: the process would end) is refused while the page's own bridge still works.
+cat >"$scratch/iframe_probe.js" <<'JS'
+(() => {
+  const report = (text) => window.webkit.messageHandlers.brisklotProbe.postMessage(text);
+  const frame = document.createElement('iframe');
+  document.body.appendChild(frame);
+  const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+  if (!handlers || !handlers.brisklotHost) { report('iframe: no handler'); return; }
+  handlers.brisklotHost.postMessage(JSON.stringify({ cmd: 'close_window', args: {} }))
+    .then((r) => report('iframe reply ' + r), (e) => report('iframe error ' + e))
+    .then(() => window.host.invoke('get_hotkeys', {}))
+    .then(() => report('main frame served'), (e) => report('main frame refused ' + e));
+})();
+JS
+frame_log="$artifacts/iframe.stderr"
+BRISKLOT_DEBUG=1 BRISKLOT_TEST_PROBE="$scratch/iframe_probe.js" timeout 90 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    gui="$1"; log="$2"
+    "$gui" 2>"$log" &
+    pid=$!
+    for _ in $(seq 1 300); do
+        grep -qF "[probe] main frame" "$log" && break
+        sleep 0.1
+    done
+    sleep 1 # a close the host had taken up would end the process by now
+    if kill -0 $pid 2>/dev/null; then echo "iframe: still running"; kill $pid; else echo "iframe: ended"; fi
+    wait $pid 2>/dev/null || true
+' iframe-test "$gui" "$frame_log" >"$artifacts/iframe.stdout" 2>&1 || true
+cat "$artifacts/iframe.stdout"
+grep -F -e '[shell] refused' -e '[probe]' "$frame_log" || true
+check "$frame_log" "[shell] refused command close_window from outside the main frame of brisklot://app/" \
+    "iframe: refused with a log line"
+check "$frame_log" "[probe] iframe reply {\"ok\":false,\"error\":\"commands are served only to the main frame of the embedded page\"}" \
+    "iframe: the refusal text"
+check "$frame_log" "[probe] main frame served" "iframe: the page's own bridge still served"
+check "$artifacts/iframe.stdout" "iframe: still running" "iframe: the window stayed open"
+refute "$frame_log" "[shell] command close_window" "iframe: close_window not run"
 
 exit $((failures > 0))

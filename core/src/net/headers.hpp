@@ -27,4 +27,18 @@ bool is_header_name(std::string_view name);
 // A header value without CR, LF or NUL, so it can never smuggle a second header or request.
 bool is_clean_header_value(std::string_view value);
 
+// One line of a response head as the transport hands it over (line ending included).
+struct HeaderLine {
+    enum class Kind {
+        Status, // "HTTP/…": a new response begins (after a redirect or an interim 1xx)
+        Field,  // "Name: value"
+        Other,  // the blank line ending the head, or a malformed line (ignored): a name that is
+                // no token, a value with a line break or NUL inside
+    };
+    Kind kind = Kind::Other;
+    std::string_view name;  // a header name (token characters)
+    std::string_view value; // without surrounding spaces, tabs, CR and LF
+};
+HeaderLine read_header_line(std::string_view line);
+
 } // namespace brisklot::net

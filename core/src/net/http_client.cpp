@@ -33,15 +33,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A header line curl would send verbatim: a name of token characters, a value without line
 // breaks or NUL.
 std::optional<std::string> check_header(const Header& header) {
@@ -102,21 +93,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    HeaderLine parsed = read_header_line(line);
+    if (parsed.kind == HeaderLine::Kind::Status) {
         // A new response starts (after a redirect or an interim 1xx): only the last one counts.
         transfer->response.headers.clear();
         transfer->response.set_cookies.clear();
         return line.size();
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos)
+    if (parsed.kind == HeaderLine::Kind::Other)
         return line.size(); // the blank line ending the head, or a malformed line
     try {
-        std::string name(trim(line.substr(0, colon)));
-        std::string value(trim(line.substr(colon + 1)));
-        if (iequals(name, "set-cookie"))
-            transfer->response.set_cookies.push_back(value);
-        transfer->response.headers.emplace_back(std::move(name), std::move(value));
+        if (iequals(parsed.name, "set-cookie"))
+            transfer->response.set_cookies.emplace_back(parsed.value);
+        transfer->response.headers.emplace_back(std::string(parsed.name),
+                                                std::string(parsed.value));
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -127,6 +127,100 @@ std::string describe(const error_code& ec) {
 
 } // namespace
 
+Result<WsFrameStep, WsError> read_ws_frame(std::string_view data, bool in_message,
+                                           std::uint64_t message_size,
+                                           std::size_t max_message_size) {
+    auto protocol = [](std::string message) {
+        return Err(WsError{WsError::Kind::Protocol, std::move(message), {}, {}});
+    };
+    WsFrameStep step;
+    if (data.size() < 2) {
+        step.need = 2;
+        return step;
+    }
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint8_t>(data[i]);
+    };
+    const bool fin = byte(0) & 0x80;
+    const std::uint8_t rsv = byte(0) & 0x70;
+    const std::uint8_t opcode = byte(0) & 0x0F;
+    const bool masked = byte(1) & 0x80;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+    if (data.size() < header) {
+        step.need = header;
+        return step;
+    }
+    if (length == 126) {
+        length = (std::uint64_t(byte(2)) << 8) | byte(3);
+    } else if (length == 127) {
+        length = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            length = (length << 8) | byte(2 + i);
+    }
+    if (rsv)
+        return protocol("Reserved bits set in a frame");
+    if (masked)
+        return protocol("Masked frame from the server");
+    const bool control = opcode & 0x8;
+    if (control && (!fin || length > 125))
+        return protocol("Fragmented or oversized control frame");
+    if ((!control && opcode != kContinuation && opcode != kText && opcode != kBinary) ||
+        (control && opcode != kClose && opcode != kPing && opcode != kPong))
+        return protocol(fmt::format("Unknown opcode {}", int(opcode)));
+    if (!control) {
+        const std::uint64_t so_far = in_message ? message_size : 0;
+        // Compared one at a time: so_far + length could wrap for a forged 64-bit length.
+        if (length > max_message_size || so_far > max_message_size - length)
+            return Err(WsError{WsError::Kind::TooLarge,
+                               fmt::format("Message too large: {} bytes exceeds the limit of {} "
+                                           "bytes",
+                                           so_far + length, max_message_size),
+                               {},
+                               {}});
+        if (opcode == kContinuation && !in_message)
+            return protocol("Continuation frame without a message");
+        if (opcode != kContinuation && in_message)
+            return protocol("New message inside a fragmented message");
+    }
+    step.need = header + std::size_t(length);
+    if (data.size() < step.need)
+        return step;
+    WsFrame frame;
+    frame.fin = fin;
+    frame.size = step.need;
+    frame.payload = data.substr(header, std::size_t(length));
+    switch (opcode) {
+    case kText:
+        frame.kind = WsFrame::Kind::Text;
+        break;
+    case kBinary:
+        frame.kind = WsFrame::Kind::Binary;
+        break;
+    case kContinuation:
+        frame.kind = WsFrame::Kind::Continuation;
+        break;
+    case kPing:
+        frame.kind = WsFrame::Kind::Ping;
+        break;
+    case kPong:
+        frame.kind = WsFrame::Kind::Pong;
+        break;
+    default:
+        frame.kind = WsFrame::Kind::Close;
+        if (frame.payload.size() == 1)
+            return protocol("Close frame of one byte");
+        if (frame.payload.size() >= 2) {
+            frame.close_code = std::uint16_t((std::uint8_t(frame.payload[0]) << 8) |
+                                             std::uint8_t(frame.payload[1]));
+            frame.close_reason = frame.payload.substr(2);
+        }
+        break;
+    }
+    step.frame = frame;
+    return step;
+}
+
 std::string make_websocket_key() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), int(bytes.size())) != 1)
@@ -463,126 +557,63 @@ Result<WsMessage, WsError> WebSocket::read(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         // Take one whole frame from the buffer, if it is there.
-        auto data = static_cast<const unsigned char*>(s.buffer.data().data());
-        const std::size_t have = s.buffer.size();
-        std::size_t need = 2;
-        if (have >= 2) {
-            const bool fin = data[0] & 0x80;
-            const std::uint8_t rsv = data[0] & 0x70;
-            const std::uint8_t opcode = data[0] & 0x0F;
-            const bool masked = data[1] & 0x80;
-            std::uint64_t length = data[1] & 0x7F;
-            std::size_t header = 2;
-            if (length == 126)
-                header = 4;
-            else if (length == 127)
-                header = 10;
-            need = header;
-            if (have >= header) {
-                if (length == 126) {
-                    length = (std::uint64_t(data[2]) << 8) | data[3];
-                } else if (length == 127) {
-                    length = 0;
-                    for (int i = 0; i < 8; ++i)
-                        length = (length << 8) | data[2 + i];
-                }
-                if (rsv)
-                    return Err(
-                        s.fail({WsError::Kind::Protocol, "Reserved bits set in a frame", {}, {}}));
-                if (masked)
-                    return Err(
-                        s.fail({WsError::Kind::Protocol, "Masked frame from the server", {}, {}}));
-                const bool control = opcode & 0x8;
-                if (control && (!fin || length > 125))
-                    return Err(s.fail({WsError::Kind::Protocol,
-                                       "Fragmented or oversized control frame",
-                                       {},
-                                       {}}));
-                if (!control && opcode != kContinuation && opcode != kText && opcode != kBinary)
-                    return Err(s.fail({WsError::Kind::Protocol,
-                                       fmt::format("Unknown opcode {}", int(opcode)),
-                                       {},
-                                       {}}));
-                if (control && opcode != kClose && opcode != kPing && opcode != kPong)
-                    return Err(s.fail({WsError::Kind::Protocol,
-                                       fmt::format("Unknown opcode {}", int(opcode)),
-                                       {},
-                                       {}}));
-                if (!control) {
-                    const std::uint64_t so_far = s.in_message ? s.partial.data.size() : 0;
-                    if (length > s.options.max_message_size ||
-                        so_far + length > s.options.max_message_size)
-                        return Err(s.fail({WsError::Kind::TooLarge,
-                                           fmt::format("Message too large: {} bytes exceeds the "
-                                                       "limit of {} bytes",
-                                                       so_far + length, s.options.max_message_size),
-                                           {},
-                                           {}}));
-                }
-                need = header + std::size_t(length);
-                if (have >= need) {
-                    std::string_view payload(reinterpret_cast<const char*>(data) + header,
-                                             std::size_t(length));
-                    if (opcode == kPing) {
-                        std::string echo(payload);
-                        s.buffer.consume(need);
-                        if (auto failed = s.write_frame(kPong, echo))
-                            return Err(*failed);
-                        continue;
-                    }
-                    if (opcode == kPong) {
-                        s.buffer.consume(need);
-                        continue;
-                    }
-                    if (opcode == kClose) {
-                        WsError closed{WsError::Kind::Closed, "Connection closed by peer", {}, {}};
-                        if (payload.size() == 1)
-                            return Err(s.fail(
-                                {WsError::Kind::Protocol, "Close frame of one byte", {}, {}}));
-                        if (payload.size() >= 2) {
-                            closed.close_code = std::uint16_t((std::uint8_t(payload[0]) << 8) |
-                                                              std::uint8_t(payload[1]));
-                            closed.close_reason = std::string(payload.substr(2));
-                            closed.message = fmt::format("Connection closed by peer: {} {}",
-                                                         *closed.close_code, closed.close_reason);
-                        }
-                        s.buffer.consume(need);
-                        // Answer the closing handshake; the connection is finished either way.
-                        if (!s.close_sent) {
-                            s.close_sent = true;
-                            (void)s.write_frame(kClose, {});
-                        }
-                        return Err(s.fail(std::move(closed)));
-                    }
-                    if (opcode == kContinuation) {
-                        if (!s.in_message)
-                            return Err(s.fail({WsError::Kind::Protocol,
-                                               "Continuation frame without a message",
-                                               {},
-                                               {}}));
-                        s.partial.data.append(payload);
-                    } else {
-                        if (s.in_message)
-                            return Err(s.fail({WsError::Kind::Protocol,
-                                               "New message inside a fragmented message",
-                                               {},
-                                               {}}));
-                        s.in_message = true;
-                        s.partial.kind =
-                            opcode == kText ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-                        s.partial.data.assign(payload);
-                    }
-                    s.buffer.consume(need);
-                    if (fin) {
-                        s.in_message = false;
-                        WsMessage message = std::move(s.partial);
-                        s.partial = {};
-                        return message;
-                    }
-                    continue;
-                }
+        std::string_view received(static_cast<const char*>(s.buffer.data().data()),
+                                  s.buffer.size());
+        auto step = read_ws_frame(received, s.in_message, s.partial.data.size(),
+                                  s.options.max_message_size);
+        if (!step)
+            return Err(s.fail(std::move(step).error()));
+        std::size_t need = step.value().need;
+        if (step.value().frame) {
+            const WsFrame& frame = *step.value().frame;
+            switch (frame.kind) {
+            case WsFrame::Kind::Ping: {
+                std::string echo(frame.payload);
+                s.buffer.consume(frame.size);
+                if (auto failed = s.write_frame(kPong, echo))
+                    return Err(*failed);
+                continue;
             }
+            case WsFrame::Kind::Pong:
+                s.buffer.consume(frame.size);
+                continue;
+            case WsFrame::Kind::Close: {
+                WsError closed{WsError::Kind::Closed, "Connection closed by peer", {}, {}};
+                if (frame.close_code) {
+                    closed.close_code = frame.close_code;
+                    closed.close_reason = std::string(frame.close_reason);
+                    closed.message = fmt::format("Connection closed by peer: {} {}",
+                                                 *closed.close_code, closed.close_reason);
+                }
+                s.buffer.consume(frame.size);
+                // Answer the closing handshake; the connection is finished either way.
+                if (!s.close_sent) {
+                    s.close_sent = true;
+                    (void)s.write_frame(kClose, {});
+                }
+                return Err(s.fail(std::move(closed)));
+            }
+            case WsFrame::Kind::Continuation:
+                s.partial.data.append(frame.payload);
+                break;
+            case WsFrame::Kind::Text:
+            case WsFrame::Kind::Binary:
+                s.in_message = true;
+                s.partial.kind = frame.kind == WsFrame::Kind::Text ? WsMessage::Kind::Text
+                                                                   : WsMessage::Kind::Binary;
+                s.partial.data.assign(frame.payload);
+                break;
+            }
+            s.buffer.consume(frame.size);
+            if (frame.fin) {
+                s.in_message = false;
+                WsMessage message = std::move(s.partial);
+                s.partial = {};
+                return message;
+            }
+            continue;
         }
+        const std::size_t have = received.size();
         if (auto failed = s.read_more(need - have, deadline)) {
             if (failed->kind == WsError::Kind::Timeout)
                 return Err(*failed);

@@ -89,6 +89,30 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// One frame from the server, as read_ws_frame finds it at the start of the received bytes.
+struct WsFrame {
+    enum class Kind { Text, Binary, Continuation, Close, Ping, Pong };
+    Kind kind = Kind::Text;
+    bool fin = true;
+    std::string_view payload; // inside the bytes given to read_ws_frame
+    std::size_t size = 0;     // header and payload: the bytes to consume
+    // A close frame's status code and reason, when it carried them.
+    std::optional<std::uint16_t> close_code;
+    std::string_view close_reason;
+};
+
+struct WsFrameStep {
+    std::optional<WsFrame> frame; // absent: `need` bytes in all are needed first
+    std::size_t need = 0;
+};
+
+// The framing rules of a client's reader, without I/O: the first frame of `data`, or how many
+// bytes it needs, or the rule it breaks (Protocol, TooLarge). `in_message`: a fragmented
+// message of `message_size` bytes is open. Nothing is consumed; the caller does that.
+Result<WsFrameStep, WsError> read_ws_frame(std::string_view data, bool in_message,
+                                           std::uint64_t message_size,
+                                           std::size_t max_message_size);
+
 // 16 random bytes (OpenSSL RAND_bytes) in standard Base64 with padding: 24 characters.
 std::string make_websocket_key();
 // Base64 of SHA-1 of the key and the RFC 6455 GUID: the server's expected Sec-WebSocket-Accept.

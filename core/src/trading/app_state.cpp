@@ -169,17 +169,48 @@ bool apply(AppState& state, update::Positions& u) {
 
 bool apply(AppState& state, update::Instruments& u) {
     state.revisions.bump(StatePart::Instruments);
+    // A long list is matched by symbol through an index: looked up one by one against thousands
+    // of known instruments it would hold the pump for quadratic time. A few are looked up.
+    const bool indexed = u.instruments.size() > 16;
+    std::unordered_map<std::string, std::optional<std::size_t>> by_symbol;
+    std::optional<std::size_t> unnamed;
+    auto slot_of = [&](const OptText& symbol) -> std::optional<std::size_t>& {
+        return symbol ? by_symbol[*symbol] : unnamed;
+    };
+    if (indexed) {
+        for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+            auto& slot = slot_of(state.instruments[i].symbol);
+            if (!slot)
+                slot = i;
+        }
+    }
     for (auto& instrument : u.instruments) {
         if (debug_enabled())
             debug("[state] INSTRUMENT sym={} additionalFields={}", debug_form(instrument.symbol),
                   debug_form(instrument.additional_fields));
-        auto same = std::find_if(
-            state.instruments.begin(), state.instruments.end(),
-            [&](const Instrument& known) { return known.symbol == instrument.symbol; });
-        if (same != state.instruments.end())
-            *same = std::move(instrument);
-        else
+        std::optional<std::size_t> same;
+        if (indexed) {
+            same = slot_of(instrument.symbol);
+        } else {
+            auto found = std::find_if(
+                state.instruments.begin(), state.instruments.end(),
+                [&](const Instrument& known) { return known.symbol == instrument.symbol; });
+            if (found != state.instruments.end())
+                same = std::size_t(found - state.instruments.begin());
+        }
+        if (same) {
+            state.instruments[*same] = std::move(instrument);
+        } else {
+            if (indexed)
+                slot_of(instrument.symbol) = state.instruments.size();
             state.instruments.push_back(std::move(instrument));
+        }
+    }
+    if (state.instruments.size() > kMaxInstruments) {
+        const std::size_t excess = state.instruments.size() - kMaxInstruments;
+        debug("[state] INSTRUMENTS over {}: the {} oldest dropped", kMaxInstruments, excess);
+        state.instruments.erase(state.instruments.begin(),
+                                state.instruments.begin() + std::ptrdiff_t(excess));
     }
     return true;
 }
@@ -192,8 +223,16 @@ bool apply(AppState& state, update::PriceUpdate& u) {
     state.revisions.bump(StatePart::Prices);
     auto [it, inserted] = state.prices.try_emplace(quote.symbol);
     PriceQuote& stored = it->second;
-    if (inserted)
+    if (inserted) {
         stored.symbol = quote.symbol;
+        state.price_symbols.push_back(quote.symbol);
+        if (state.prices.size() > kMaxPrices) {
+            debug("[state] PRICES over {}: the oldest, {}, dropped", kMaxPrices,
+                  state.price_symbols.front());
+            state.prices.erase(state.price_symbols.front());
+            state.price_symbols.pop_front();
+        }
+    }
     if (quote.bid)
         stored.bid = quote.bid;
     if (quote.ask)
@@ -221,10 +260,16 @@ bool apply(AppState& state, update::ShortLocateUpdate& u) {
     auto same =
         std::find_if(requests.begin(), requests.end(),
                      [&](const ShortLocateRequest& known) { return known.id == request.id; });
-    if (same != requests.end())
+    if (same != requests.end()) {
         *same = std::move(request);
-    else
+    } else {
         requests.push_back(std::move(request));
+        if (requests.size() > kMaxShortLocateRequests) {
+            debug("[state] SHORT_LOCATE_REQUESTS over {}: the oldest, id={}, dropped",
+                  kMaxShortLocateRequests, requests.front().id);
+            requests.erase(requests.begin());
+        }
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,12 @@ private:
     std::array<std::uint64_t, kStatePartCount> m_values;
 };
 
+// What a peer can make the state hold at most; past a bound the oldest entry is dropped (with a
+// debug line), so a flood of symbols or locates cannot grow the state and its text without end.
+inline constexpr std::size_t kMaxPrices = 5'000;
+inline constexpr std::size_t kMaxInstruments = 20'000;
+inline constexpr std::size_t kMaxShortLocateRequests = 1'000;
+
 struct AppState {
     std::optional<Account> current_account;
     std::vector<Account> accounts;
@@ -70,6 +77,8 @@ struct AppState {
     std::unordered_map<std::string, AccountMetrics> metrics_by_account;
     std::unordered_map<std::string, std::vector<Position>> buffered_positions;
     std::unordered_map<std::string, std::vector<Order>> buffered_orders;
+    // The symbols of `prices` in the order they first came, oldest first (not sent).
+    std::deque<std::string> price_symbols;
     // Change counters of the sent parts (not sent).
     StateRevisions revisions;
 };

@@ -11,6 +11,8 @@ namespace brisklot {
 
 template <class E>
 struct Err {
+    // A constructor, not an aggregate: clang 14 has no parenthesised aggregate initialisation.
+    Err(E e) : error(std::move(e)) {}
     E error;
 };
 

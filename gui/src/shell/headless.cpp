@@ -6,6 +6,7 @@
 
 #include "event_queue.hpp"
 #include "host/commands.hpp"
+#include "request_line.hpp"
 #include "util/debug_log.hpp"
 #include "util/write_all.hpp"
 
@@ -116,18 +117,6 @@ private:
     LineWriter& m_out;
 };
 
-std::string reply_line(const std::string& id_json, const CommandReply& reply) {
-    std::string line = "{\"id\":" + id_json;
-    if (reply) {
-        line.append(",\"ok\":true,\"result\":").append(reply.value()).append("}");
-    } else {
-        line.append(",\"ok\":false,\"error\":")
-            .append(Json(reply.error()).dump(-1, ' ', false, Json::error_handler_t::replace))
-            .append("}");
-    }
-    return line;
-}
-
 class Bridge {
 public:
     Bridge(std::optional<Config> config, std::vector<std::string> warnings,
@@ -186,25 +175,14 @@ private:
     }
 
     void handle(std::string_view line) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") == std::string_view::npos)
+        auto read = read_request_line(line);
+        if (!read)
+            return reject(read.error().id_json, std::move(read.error().text));
+        if (!read.value())
             return;
-        auto parsed = parse_json(line);
-        if (!parsed)
-            return reject("null", fmt::format("invalid request: not JSON: {}", parsed.error()));
-        Json request = std::move(parsed).value();
-        if (!request.is_object())
-            return reject("null", "invalid request: expected a JSON object");
-        auto id = request.find("id");
-        if (id == request.end() || !(id->is_number() || id->is_string()))
-            return reject("null", "invalid request: `id` must be a number or a string");
-        std::string id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
-        auto cmd = request.find("cmd");
-        if (cmd == request.end() || !cmd->is_string())
-            return reject(id_json, "invalid request: `cmd` must be a string");
-        std::string name = cmd->get<std::string>();
-        Json args = request.contains("args") ? request["args"] : Json();
+        std::string id_json = std::move(read.value()->id_json);
+        std::string name = std::move(read.value()->cmd);
+        Json args = std::move(read.value()->args);
         debug("[headless] command {} id={}", name, id_json);
 
         {

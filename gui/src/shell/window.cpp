@@ -23,6 +23,7 @@
 #include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
+#include <openssl/rand.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -40,9 +41,15 @@ constexpr const char* kCsp = "default-src 'self'; style-src 'self' 'unsafe-inlin
 constexpr const char* kHandler = "brisklotHost";
 
 // The page-facing bridge: window.host.invoke(cmd, args) and window.host.listen(event, handler),
-// plus the function the host calls to deliver an event.
+// plus the function the host calls to deliver an event. It is injected into the main frame of
+// the embedded page only, and every request carries the window's token, kept inside this
+// closure: WebKit exposes the message handler to every frame and does not say which frame
+// posted, so a request without the token came from elsewhere (a frame inside the page) and is
+// refused. @TOKEN@ is replaced by the token at start.
 constexpr const char* kBridgeScript = R"JS((() => {
-  const post = (text) => window.webkit.messageHandlers.brisklotHost.postMessage(text);
+  const handler = window.webkit.messageHandlers.brisklotHost;
+  const token = '@TOKEN@';
+  const post = (text) => handler.postMessage(text);
   const listeners = new Map();
   let next = 1;
   const dispatch = (event, payload) => {
@@ -91,7 +98,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const host = Object.freeze({
     invoke(cmd, args) {
       let text;
-      try { text = JSON.stringify({ cmd, args: args === undefined ? {} : args }); }
+      try { text = JSON.stringify({ token, cmd, args: args === undefined ? {} : args }); }
       catch (e) { return Promise.reject(String(e)); }
       return post(text).then((reply) => {
         const r = JSON.parse(reply);
@@ -115,6 +122,26 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__brisklotDeliverState',
                         { value: deliverState, writable: false, configurable: false });
 })();)JS";
+
+// A fresh random token per window: 32 hexadecimal digits from OpenSSL's generator; empty (and
+// then every command is refused) if it has none to give.
+std::string bridge_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        log("[shell] no random bytes for the bridge token: every command will be refused");
+        return {};
+    }
+    std::string token;
+    for (unsigned char byte : bytes)
+        token += fmt::format("{:02x}", byte);
+    return token;
+}
+
+std::string bridge_script(const std::string& token) {
+    std::string script = kBridgeScript;
+    script.replace(script.find("@TOKEN@"), 7, token);
+    return script;
+}
 
 bool is_app_uri(const char* uri) {
     return uri != nullptr && g_str_has_prefix(uri, kOrigin);
@@ -203,6 +230,7 @@ private:
     BlockingPool m_commands;
     Host m_host;
     TestHooks m_hooks;
+    const std::string m_token = bridge_token();
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     bool m_loaded = false;
@@ -378,15 +406,27 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* message,
     auto request = parse_json(text);
     std::string name;
     Json args;
+    bool from_bridge = false;
     if (request && request->is_object() && request->contains("cmd") &&
         (*request)["cmd"].is_string()) {
         name = (*request)["cmd"].get<std::string>();
         args = request->value("args", Json());
+        auto token = request->find("token");
+        from_bridge = !self.m_token.empty() && token != request->end() && token->is_string() &&
+                      token->get<std::string>() == self.m_token;
     }
     if (!is_app_uri(page)) {
         log("[shell] refused command {} from {}", name.empty() ? "?" : name, page ? page : "?");
         self.reply(reply, context,
                    envelope(Err(std::string("commands are served only to the embedded page"))));
+        return TRUE;
+    }
+    if (!from_bridge) {
+        log("[shell] refused command {} from outside the main frame of {}",
+            name.empty() ? "?" : name, page);
+        self.reply(reply, context,
+                   envelope(Err(std::string(
+                       "commands are served only to the main frame of the embedded page"))));
         return TRUE;
     }
     if (name.empty()) {
@@ -560,7 +600,7 @@ void Window::build(GtkApplication* app) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"brisklot://app/*", nullptr};
     WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script(m_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
