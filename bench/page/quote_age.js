@@ -29,7 +29,7 @@ const { onLines } = require('../../e2e/lib/lines');
 const { SimProcess, configText } = require('../../e2e/lib/real-chain');
 const { WindowChain, procStat, sleep, xdotool } = require('../../e2e/lib/window-chain');
 
-const RATES = [100, 1000, 5000];
+const RATES = process.env.BENCH_RATES ? process.env.BENCH_RATES.split(",").map(Number) : [100, 1000, 5000];
 const SECONDS = 10;
 const FOCUS = 'AAPL';
 const FOCUS_EVERY = 10;

@@ -44,6 +44,7 @@ function defaultTable() {
     get_hotkeys: { result: [] },
     close_symbol_position: { result: 'Order placed' },
     subscribe_quotes: { result: null },
+    watch_prints: { result: null },
     refresh: { result: null },
     get_version: { result: '0.5.43 (6dfad086)' },
     get_pnl: { result: null },

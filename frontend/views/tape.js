@@ -1,6 +1,7 @@
 // Time & sales of the order bar's symbol: the host's trade-prints batches join the tape in the
 // model at once; the drawing, once per frame, puts only the new prints on top and drops the
 // rows past the cap, so a burst costs the rows it adds, not a rebuilt table.
+import { invoke } from '../bridge.js';
 import { timeOfDay } from '../clock.js';
 import { $, barSymbol, td } from '../dom.js';
 import { mergePrints, TAPE_ROWS } from '../market.js';
@@ -18,6 +19,8 @@ export function followBarSymbol() {
   model.tapeVersion++;
   model.chartSeries = [];
   model.chartVersion++;
+  // The host sends the prints of this one symbol only.
+  invoke('watch_prints', { symbol: sym }).catch(() => {});
 }
 
 // What the market view shows changes with the bar's symbol, the theme and the pane's size, none

@@ -19,8 +19,8 @@ namespace {
 
 class CommandsTest : public HostFixture {};
 
-TEST_F(CommandsTest, TableHasTheTwentySixCommands) {
-    EXPECT_EQ(command_table().size(), 26u);
+TEST_F(CommandsTest, TableHasTheTwentySevenCommands) {
+    EXPECT_EQ(command_table().size(), 27u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
     EXPECT_EQ(run_ok("get_version"), "0.5.43 (6dfad086)");
 }

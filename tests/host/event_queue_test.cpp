@@ -7,8 +7,8 @@
 namespace brisklot {
 namespace {
 
-// Steps: "S<n>" a state-update with payload n, "L<n>" a short-locate-update, "C" a
-// connection-status, "R<n>" a reply line, "pop" hands the oldest item over. The result lists
+// Steps: "S<n>" a state-update with payload n, "P<n>" a pnl-update, "L<n>" a short-locate-update,
+// "C" a connection-status, "R<n>" a reply line, "pop" hands the oldest item over. The result lists
 // what was handed over, in order, then what was still waiting.
 std::vector<std::string> run(const std::vector<std::string>& steps) {
     OutgoingQueue queue;
@@ -21,6 +21,8 @@ std::vector<std::string> run(const std::vector<std::string>& steps) {
             return "R" + item->text;
         if (item->event == kStateUpdateEvent)
             return "S" + item->text;
+        if (item->event == kPnlUpdateEvent)
+            return "P" + item->text;
         if (item->event == kShortLocateUpdateEvent)
             return "L" + item->text;
         return std::string("C");
@@ -30,6 +32,8 @@ std::vector<std::string> run(const std::vector<std::string>& steps) {
             out.push_back(take());
         else if (step[0] == 'S')
             queue.push_event(kStateUpdateEvent, step.substr(1));
+        else if (step[0] == 'P')
+            queue.push_event(kPnlUpdateEvent, step.substr(1));
         else if (step[0] == 'L')
             queue.push_event(kShortLocateUpdateEvent, step.substr(1));
         else if (step[0] == 'R')
@@ -61,6 +65,9 @@ TEST(OutgoingQueue, NewestStateWaitsInThePlaceOfTheFirst) {
         {"the waiting state leaves with its place",
          {"L1", "S1", "pop", "pop", "S2", "S3"},
          {"L1", "S1", "|", "S3"}},
+        {"the day's P&L waits the same way, beside the state",
+         {"P1", "S1", "P2", "L1", "S2", "pop", "P3"},
+         {"P2", "|", "S2", "L1", "P3"}},
         {"nothing waiting", {"pop"}, {"none", "|"}},
     };
     for (const auto& c : cases) {

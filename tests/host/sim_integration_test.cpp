@@ -432,6 +432,9 @@ TEST_F(SimIntegrationTest, TradeBurstArrivesAsBatchesOfEveryPrintInOrder) {
     send(1, "connect");
     Json connected = reply(1);
     ASSERT_EQ(connected["ok"], true) << connected.dump();
+    // The page's tape shows one symbol; only its prints are sent.
+    send(2, "watch_prints", {{"symbol", "tp1"}});
+    ASSERT_EQ(reply(2)["ok"], true);
 
     // Two frames on a symbol nothing else moves, each a quote then 1,000 trades whose quantity
     // counts up. The second quote moves the market away: the same prices are then at the bid.

@@ -680,6 +680,13 @@ CommandReply cmd_subscribe_quotes(CommandContext& ctx, const Json& json) {
     return kNull;
 }
 
+CommandReply cmd_watch_prints(CommandContext& ctx, const Json& json) {
+    Args args("watch_prints", json);
+    TRY_VALUE(symbol, args.text("symbol"));
+    *ctx.host.state().tape_symbol.lock() = unicode_upper(symbol);
+    return kNull;
+}
+
 CommandReply cmd_request_short_locate(CommandContext& ctx, const Json& json) {
     Args args("request_short_locate", json);
     TRY_VALUE(symbol, args.text("symbol"));
@@ -808,6 +815,7 @@ const CommandTable& command_table() {
         {"get_hotkeys", cmd_get_hotkeys},
         {"close_symbol_position", cmd_close_symbol_position},
         {"subscribe_quotes", cmd_subscribe_quotes},
+        {"watch_prints", cmd_watch_prints},
         {"refresh", cmd_refresh},
         {"get_version", cmd_get_version},
         {"get_pnl", cmd_get_pnl},

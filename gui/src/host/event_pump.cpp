@@ -3,6 +3,7 @@
 // order list is journaled and every locate event emitted, in the order the updates came.
 #include "event_pump.hpp"
 
+#include "commands.hpp"
 #include "risk_guard.hpp"
 #include "session.hpp"
 #include "trading/debug_form.hpp"
@@ -49,9 +50,11 @@ struct PrintBatches {
         it->second.push_back(SidedPrint{std::move(print), side});
     }
 
-    void emit(EventSink& events) {
+    // Only the prints of `watched`, the page's tape symbol (upper case).
+    void emit(EventSink& events, const std::string& watched) {
         for (const auto& [symbol, prints] : by_symbol)
-            events.emit(kTradePrintsEvent, trade_prints_payload(symbol, prints));
+            if (!watched.empty() && unicode_upper(symbol) == watched)
+                events.emit(kTradePrintsEvent, trade_prints_payload(symbol, prints));
         by_symbol.clear();
     }
 };
@@ -161,7 +164,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                 break;
             next = updates.try_recv();
         }
-        prints.emit(events);
+        prints.emit(events, *host.tape_symbol.lock());
         // What was applied before a stop is still shown: the page's picture matches the state
         // that get_state would give.
         if (applied) {

@@ -82,6 +82,9 @@ struct HostState {
     // The day's FIFO P&L per account. Taken last: the refresh holds `state` while it adds the
     // orders it fetched; nothing that holds `pnl` waits for another lock.
     Guarded<PnlBooks> pnl;
+    // The one symbol (upper case) whose trade prints the page hears: its tape shows one symbol,
+    // and the prints of every other would only queue ahead of the quotes. Empty: none.
+    Guarded<std::string> tape_symbol;
     // What start-up found wrong and the trader must know (set before any thread starts).
     const std::vector<std::string> startup_warnings;
     // The measured times of this run's order commands (taken alone, never with another lock).

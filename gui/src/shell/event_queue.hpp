@@ -1,13 +1,13 @@
 // What a shell has yet to hand to its reader (the page, or standard output).
 //
 // Items leave in the order they came, with two exceptions. A state-update replaces the
-// state-update still waiting, in its place. Every state-update carries the whole state, so the
-// reader loses only a picture it never saw, and however slowly it reads, at most one state is
-// waiting for it. And a trade-prints batch joins the batch of its symbol still waiting, in its
-// place: the prints stay in order and none is lost, so a slow reader gets one batch per symbol
-// per delivery instead of one per pump round (kMaxWaitingPrints bounds what waits; past it the
-// oldest prints go, long scrolled off any tape). Nothing else is ever dropped, and nothing
-// else moves ahead of a state-update that was emitted before it.
+// state-update still waiting, in its place, and so does a pnl-update the waiting pnl-update. Each
+// carries the whole picture, so the reader loses only a picture it never saw, and however slowly
+// it reads, at most one of each is waiting for it. And a trade-prints batch joins the batch of its
+// symbol still waiting, in its place: the prints stay in order and none is lost, so a slow reader
+// gets one batch per symbol per delivery instead of one per pump round (kMaxWaitingPrints bounds
+// what waits; past it the oldest prints go, long scrolled off any tape). Nothing else is ever
+// dropped, and nothing else moves ahead of a state-update that was emitted before it.
 #pragma once
 
 #include "host/host_state.hpp"
@@ -36,13 +36,14 @@ public:
     void push_event(std::string_view event, std::string payload) {
         if (event == kTradePrintsEvent && push_prints(payload))
             return;
-        if (event == kStateUpdateEvent && m_waiting_state) {
-            m_waiting_state->text = std::move(payload);
+        Item** waiting = waiting_picture(event);
+        if (waiting && *waiting) {
+            (*waiting)->text = std::move(payload);
             return;
         }
         m_items.push_back(Item{std::string(event), std::move(payload)});
-        if (event == kStateUpdateEvent)
-            m_waiting_state = &m_items.back();
+        if (waiting)
+            *waiting = &m_items.back();
     }
 
     void push_line(std::string line) { m_items.push_back(Item{std::string(), std::move(line)}); }
@@ -51,8 +52,9 @@ public:
     std::optional<Item> pop() {
         if (m_items.empty())
             return std::nullopt;
-        if (m_waiting_state == &m_items.front())
-            m_waiting_state = nullptr;
+        for (Item** waiting : {&m_waiting_state, &m_waiting_pnl})
+            if (*waiting == &m_items.front())
+                *waiting = nullptr;
         Item item = std::move(m_items.front());
         m_items.pop_front();
         if (item.event == kTradePrintsEvent) {
@@ -72,6 +74,16 @@ public:
     bool empty() const { return m_items.empty(); }
 
 private:
+    // The events whose every payload is the whole picture (the state, the day's P&L): a newer one
+    // replaces the one still waiting, in its place.
+    Item** waiting_picture(std::string_view event) {
+        if (event == kStateUpdateEvent)
+            return &m_waiting_state;
+        if (event == kPnlUpdateEvent)
+            return &m_waiting_pnl;
+        return nullptr;
+    }
+
     struct WaitingPrints {
         std::uint64_t order = 0;        // the item's place in the sequence of pushed items
         std::deque<std::string> prints; // each print's JSON text, oldest first
@@ -120,6 +132,7 @@ private:
     // A deque keeps references to its elements valid while items come and go at its ends.
     std::deque<Item> m_items;
     Item* m_waiting_state = nullptr;
+    Item* m_waiting_pnl = nullptr;
     std::map<std::string, WaitingPrints> m_waiting_prints; // by symbol
     std::uint64_t m_popped = 0;                            // items taken so far
 };
