@@ -72,6 +72,8 @@ describe('discipline limits and order latency', () => {
       summary: { day: '2026-12-15', count: 2, p50_ms: 37, p99_ms: 240 },
     });
     await h.expectText(page, '#latency-p99', '240 ms');
+    // The footer is drawn as the event comes, the table on the next frame.
+    await page.waitForFunction(() => [...document.querySelectorAll('#orders-table td.ack')].some((td) => td.textContent === '240 ms'));
     assert.deepEqual(await ackOf(), { MSFT: '19 ms', AAPL: '37 ms', TSLA: '240 ms' });
     assert.match(await page.getAttribute('#latency-figures', 'title'), /today, 2 orders$/);
     await screenshot(page, 'orders-ack-latency');
