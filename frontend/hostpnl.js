@@ -1,5 +1,7 @@
-// The host's P&L of the day (the pnl-update event, get_pnl at start-up): the FIFO matching lives
-// in the host, and the page shows its figures without computing any, so the two never disagree.
+// The host's P&L of the day: the FIFO matching lives in the host, and the page shows its figures
+// without computing any, so the two never disagree. pnl-update carries the realized figures (they
+// move with a fill), position-pnl the open positions at their last prices (they move with every
+// quote); get_pnl at start-up gives both in one object. Each replaces only its own part.
 import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { model } from './model.js';
@@ -13,12 +15,12 @@ export function onPnlUpdate(ev) {
 
 export function absorbPnl(p) {
   if (!p || typeof p !== 'object') return;
-  const before = model.hostPnl;
-  model.hostPnl = p;
+  const before = model.hostPnl && model.hostPnl.account === p.account ? model.hostPnl : null;
+  model.hostPnl = Object.assign({}, before, p);
   // The orders table is drawn again only when an order's P&L moved.
-  if (!before || JSON.stringify(before.orders) !== JSON.stringify(p.orders)) model.ordersVersion++;
+  if ('orders' in p && (!before || JSON.stringify(before.orders) !== JSON.stringify(p.orders))) model.ordersVersion++;
   drawTotals();
-  if (model.reviewOpen) drawReview();
+  if (model.reviewOpen && ('curve' in p || 'symbols' in p)) drawReview();
   scheduleRender();
 }
 

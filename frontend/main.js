@@ -45,6 +45,7 @@ async function start() {
     listen('quote-feed-status', onQuoteFeedStatus),
     listen('journal-warning', onJournalWarning),
     listen('pnl-update', onPnlUpdate),
+    listen('position-pnl', onPnlUpdate),
     listen('trade-prints', onTradePrints),
     listen('order-latency', onOrderLatency),
     listen('risk-status', onRiskStatus),

@@ -25,7 +25,7 @@ export const model = {
   quoteAgeTimer: null,
   delayedQuotes: new Set(), // symbols whose quotes the host says are delayed (quote-feed-status)
   currentMetrics: null,
-  hostPnl: null, // the host's latest pnl-update payload: the day's FIFO P&L of the account
+  hostPnl: null, // the host's P&L of the account: the latest pnl-update and position-pnl together
   reviewOpen: false,
   cachedPositions: new Map(), // symbol → signed quantity
   closingSymbols: new Set(), // upper-case symbols whose close_symbol_position has not answered

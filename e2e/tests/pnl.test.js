@@ -1,5 +1,5 @@
 // The host's P&L on the page: the orders table's P&L column and realized total, the positions'
-// Last and Unrealized P&L columns as pnl-update events move them, and the day's review overlay
+// Last and Unrealized P&L columns as position-pnl events move them, and the day's review overlay
 // with its per-symbol table and curve. The page computes none of these figures.
 'use strict';
 
@@ -89,8 +89,9 @@ describe('the host P&L on the page', () => {
     assert.equal(await h.text(page, '#ord-realized'), '');
   });
 
-  it('keeps the positions Last and Unrealized P&L columns live from pnl-update', async () => {
-    const { page, host } = await h.openWindow(suite, { pnl: dayPnl() });
+  it('keeps the positions Last and Unrealized P&L columns live from position-pnl', async () => {
+    // At start the page has both parts in one object, as get_pnl gives them.
+    const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders: dayOrders() }), pnl: dayPnl() });
     await h.expectText(page, '#pos-unrealized', 'Unrealized +25.00');
     const header = await page.evaluate(() => Array.from(document.querySelectorAll('#positions-table thead th')).map((c) => c.textContent));
     assert.deepEqual(header, ['Symbol', 'Qty', 'Cost', 'Cost Basis', 'Last', 'Unrealized P&L', 'Action']);
@@ -102,18 +103,17 @@ describe('the host P&L on the page', () => {
       ]
     );
 
-    // a new last price and a short that lost: only the figures change, the Close buttons stay
+    // a new last price and a short that lost: only the positions' figures change, the realized
+    // ones and the Close buttons stay
     const close = await page.$('#positions-table .btn-close');
-    await host.emit(
-      'pnl-update',
-      dayPnl({
-        total_unrealized: -12.4,
-        positions: [
-          { symbol: 'AAPL', quantity: 3, last: 190.2, unrealized: 9 },
-          { symbol: 'TSLA', quantity: -20, last: 241.69, unrealized: -21.4 },
-        ],
-      })
-    );
+    await host.emit('position-pnl', {
+      account: '1001',
+      total_unrealized: -12.4,
+      positions: [
+        { symbol: 'AAPL', quantity: 3, last: 190.2, unrealized: 9 },
+        { symbol: 'TSLA', quantity: -20, last: 241.69, unrealized: -21.4 },
+      ],
+    });
     await h.expectText(page, '#positions-table tbody tr:nth-child(2) td.unrealized', '-21.40');
     assert.deepEqual(
       (await h.rows(page, 'positions-table')).map((r) => r.slice(4, 6)),
@@ -124,9 +124,28 @@ describe('the host P&L on the page', () => {
     );
     await h.expectClass(page, '#positions-table tbody tr:nth-child(2) td.unrealized', 'negative');
     await h.expectText(page, '#pos-unrealized', 'Unrealized -12.40');
+    assert.equal(await h.text(page, '#ord-realized'), 'Realized +15.00');
+    assert.deepEqual(
+      (await h.rows(page, 'orders-table')).map((r) => r[6]).filter((v) => v !== '--'),
+      ['-15.00', '+30.00']
+    );
     assert.ok(close, 'a Close button');
     assert.equal(await page.locator('#positions-table .btn-close').count(), 2);
     await screenshot(page, 'host-pnl-positions');
+
+    // a fill moves the realized part; the positions keep their figures
+    const { positions, total_unrealized, ...realized } = dayPnl({ total_realized: 45, orders: { c1: 30, c2: -15, c0: 30 } });
+    assert.ok(positions && total_unrealized !== undefined);
+    await host.emit('pnl-update', realized);
+    await h.expectText(page, '#ord-realized', 'Realized +45.00');
+    await h.expectText(page, '#pos-unrealized', 'Unrealized -12.40');
+    assert.deepEqual(
+      (await h.rows(page, 'positions-table')).map((r) => r.slice(4, 6)),
+      [
+        ['190.20', '+9.00'],
+        ['241.69', '-21.40'],
+      ]
+    );
   });
 
   it('opens the review with v, lists the symbols and draws the day curve', async () => {

@@ -7,7 +7,8 @@
 namespace brisklot {
 namespace {
 
-// Steps: "S<n>" a state-update with payload n, "P<n>" a pnl-update, "L<n>" a short-locate-update,
+// Steps: "S<n>" a state-update with payload n, "P<n>" a pnl-update, "Q<n>" a position-pnl,
+// "L<n>" a short-locate-update,
 // "C" a connection-status, "R<n>" a reply line, "pop" hands the oldest item over. The result lists
 // what was handed over, in order, then what was still waiting.
 std::vector<std::string> run(const std::vector<std::string>& steps) {
@@ -23,6 +24,8 @@ std::vector<std::string> run(const std::vector<std::string>& steps) {
             return "S" + item->text;
         if (item->event == kPnlUpdateEvent)
             return "P" + item->text;
+        if (item->event == kPositionPnlEvent)
+            return "Q" + item->text;
         if (item->event == kShortLocateUpdateEvent)
             return "L" + item->text;
         return std::string("C");
@@ -34,6 +37,8 @@ std::vector<std::string> run(const std::vector<std::string>& steps) {
             queue.push_event(kStateUpdateEvent, step.substr(1));
         else if (step[0] == 'P')
             queue.push_event(kPnlUpdateEvent, step.substr(1));
+        else if (step[0] == 'Q')
+            queue.push_event(kPositionPnlEvent, step.substr(1));
         else if (step[0] == 'L')
             queue.push_event(kShortLocateUpdateEvent, step.substr(1));
         else if (step[0] == 'R')
@@ -68,6 +73,9 @@ TEST(OutgoingQueue, NewestStateWaitsInThePlaceOfTheFirst) {
         {"the day's P&L waits the same way, beside the state",
          {"P1", "S1", "P2", "L1", "S2", "pop", "P3"},
          {"P2", "|", "S2", "L1", "P3"}},
+        {"the positions' P&L waits apart from the day's",
+         {"Q1", "P1", "Q2", "S1", "P2", "pop", "Q3"},
+         {"Q2", "|", "P2", "S1", "Q3"}},
         {"nothing waiting", {"pop"}, {"none", "|"}},
     };
     for (const auto& c : cases) {

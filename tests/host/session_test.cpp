@@ -640,22 +640,26 @@ TEST_F(SessionTest, DaysPnlStartsFromTheJournalAndFollowsTheStream) {
     };
     connect_session();
 
-    auto pnl_where = [&](const std::function<bool(const Json&)>& wanted) -> Json {
+    auto pnl_where = [&](const std::string& event,
+                         const std::function<bool(const Json&)>& wanted) -> Json {
         Json found;
         sink.wait_until([&](const std::vector<Event>& seen) {
             for (const auto& e : seen)
-                if (e.name == "pnl-update" && wanted(e.payload))
+                if (e.name == event && wanted(e.payload))
                     found = e.payload;
             return !found.is_null();
         });
         return found;
     };
     // The journal's lot explains the position: (101 − 100) × 10.
-    Json first = pnl_where([](const Json&) { return true; });
+    Json first = pnl_where("pnl-update", [](const Json&) { return true; });
     ASSERT_FALSE(first.is_null()) << "no pnl-update at connect";
     EXPECT_EQ(first["account"], "A1");
-    EXPECT_EQ(first["positions"][0]["unrealized"], 10.0);
     EXPECT_EQ(first["total_realized"], 0.0);
+    Json first_positions = pnl_where("position-pnl", [](const Json&) { return true; });
+    ASSERT_FALSE(first_positions.is_null()) << "no position-pnl at connect";
+    EXPECT_EQ(first_positions["account"], "A1");
+    EXPECT_EQ(first_positions["positions"][0]["unrealized"], 10.0);
     auto subscribed = [&] {
         std::lock_guard lock(broker->mutex);
         return std::count(broker->calls.begin(), broker->calls.end(), "subscribe_quotes AAPL");
@@ -669,20 +673,26 @@ TEST_F(SessionTest, DaysPnlStartsFromTheJournalAndFollowsTheStream) {
     aapl.quantity = 6.0;
     updates.send(update::Orders{"A1", {filled("c1", "SELL", "CLOSING", -4, 102.0)}});
     updates.send(update::Positions{"A1", {aapl}});
-    Json closed = pnl_where([](const Json& p) { return p["orders"].contains("c1"); });
+    Json closed =
+        pnl_where("pnl-update", [](const Json& p) { return p["orders"].contains("c1"); });
     ASSERT_FALSE(closed.is_null());
     EXPECT_EQ(closed["orders"]["c1"], 8.0);
     EXPECT_EQ(closed["total_realized"], 8.0);
     EXPECT_EQ(closed["symbols"], Json::parse(R"([{"symbol":"AAPL","realized":8.0,"trades":2}])"));
-    Json valued = pnl_where([](const Json& p) { return p["positions"][0]["quantity"] == 6.0; });
+    Json valued =
+        pnl_where("position-pnl", [](const Json& p) { return p["positions"][0]["quantity"] == 6.0; });
     EXPECT_EQ(valued["positions"][0]["unrealized"], 6.0);
 
     // A position the day's lots do not explain (carried in) is valued at its average cost.
     aapl.quantity = 16.0;
     updates.send(update::Positions{"A1", {aapl}});
-    Json carried = pnl_where([](const Json& p) { return p["positions"][0]["quantity"] == 16.0; });
+    Json carried = pnl_where("position-pnl",
+                             [](const Json& p) { return p["positions"][0]["quantity"] == 16.0; });
     EXPECT_EQ(carried["positions"][0]["unrealized"], 16.0);
     EXPECT_EQ(carried["total_unrealized"], 16.0);
     EXPECT_EQ(subscribed(), 1) << "a symbol already asked for is not asked again";
-    EXPECT_EQ(Json::parse(run_text("get_pnl")), carried);
+    // get_pnl answers with both parts in one object.
+    Json whole = closed;
+    whole.update(carried);
+    EXPECT_EQ(Json::parse(run_text("get_pnl")), whole);
 }

@@ -887,8 +887,8 @@ TEST_F(SimIntegrationTest, LimitsRefuseBeforeSendingAndEveryOrderGetsLatencyRow)
 }
 
 // The day's P&L reaches the page as pnl-update: its figures are the FIFO matching of the orders
-// the state shows, an open position is valued at its last price, and a position that opens
-// gets its quotes asked for by the host itself.
+// the state shows. An open position is valued at its last price in position-pnl, and a position
+// that opens gets its quotes asked for by the host itself.
 TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
     start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
            "secret", "--accounts", "PAPER1:paper"},
@@ -909,7 +909,7 @@ TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
     send(2, "place_order", market("BUY"));
     ASSERT_EQ(reply(2)["ok"], true);
     // Bought 10 at the ask; the host asks AAPL's quotes for the position on its own.
-    Json opened = next_event_where("pnl-update", [](const Json& p) {
+    Json opened = next_event_where("position-pnl", [](const Json& p) {
         return !p["positions"].empty() && p["positions"][0]["unrealized"].is_number();
     });
     ASSERT_TRUE(opened.is_object()) << "no pnl-update valued the new position";
@@ -926,7 +926,7 @@ TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
 
     // A new last price moves the position's figures.
     sim("quote", {{"symbol", "AAPL"}, {"bid", 101.0}, {"ask", 101.02}, {"last", 101.5}});
-    Json moved = next_event_where("pnl-update", [](const Json& p) {
+    Json moved = next_event_where("position-pnl", [](const Json& p) {
         return !p["positions"].empty() && p["positions"][0]["last"] == 101.5;
     });
     ASSERT_TRUE(moved.is_object());
@@ -958,7 +958,9 @@ TEST_F(SimIntegrationTest, PnlUpdateMatchesTheStateOrdersAndValuesPositions) {
     EXPECT_NEAR(pnl["total_realized"].get<double>(), want.total_realized, 1e-9);
 
     send(5, "get_pnl");
-    EXPECT_EQ(reply(5)["result"]["total_realized"], pnl["total_realized"]);
+    Json whole = reply(5)["result"];
+    EXPECT_EQ(whole["total_realized"], pnl["total_realized"]);
+    EXPECT_TRUE(whole["positions"].is_array()) << "get_pnl gives the positions' part too";
 }
 
 // Once the day's P&L (the host's FIFO figures with open positions at their last price) is at the
@@ -1024,7 +1026,7 @@ TEST_F(SimIntegrationTest, IbkrPnlUpdateValuesEveryOpenPosition) {
     send(1, "connect");
     Json connected = reply(1);
     ASSERT_EQ(connected["ok"], true) << connected.dump();
-    Json valued = next_event_where("pnl-update", [](const Json& p) {
+    Json valued = next_event_where("position-pnl", [](const Json& p) {
         bool open = false;
         for (const auto& position : p["positions"]) {
             if (position["quantity"] == 0.0)

@@ -32,7 +32,8 @@ std::string position_symbol(const Position& p) {
 
 void PnlBooks::clear() {
     m_books.clear();
-    last_payload.clear();
+    last_realized.clear();
+    last_positions.clear();
 }
 
 bool PnlBooks::absorb(const std::string& account, const std::vector<Order>& orders) {
@@ -40,23 +41,33 @@ bool PnlBooks::absorb(const std::string& account, const std::vector<Order>& orde
     bool changed = false;
     for (const Order& order : orders)
         changed = book.book.add(order) || changed;
-    if (changed)
+    if (changed) {
         book.result.reset();
+        book.payload.reset();
+    }
     return changed;
 }
 
-FifoResult PnlBooks::result(const std::string& account) {
-    auto found = m_books.find(account);
-    if (found == m_books.end())
-        return {};
-    Book& book = found->second;
+std::shared_ptr<const FifoResult> PnlBooks::result(const std::string& account) {
+    Book& book = m_books[account];
     if (!book.result)
-        book.result = book.book.compute();
-    return *book.result;
+        book.result = std::make_shared<const FifoResult>(book.book.compute());
+    return book.result;
 }
 
-PnlFigures pnl_figures(std::string account, FifoResult fifo, const std::vector<Position>& positions,
+const std::string& PnlBooks::realized_payload(const std::string& account) {
+    auto fifo = result(account);
+    Book& book = m_books[account];
+    if (!book.payload)
+        book.payload = realized_pnl_payload(account, *fifo);
+    return *book.payload;
+}
+
+PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
+                       const std::vector<Position>& positions,
                        const std::unordered_map<std::string, PriceQuote>& prices) {
+    if (!fifo)
+        fifo = std::make_shared<const FifoResult>();
     PnlFigures figures;
     figures.account = std::move(account);
     for (const Position& p : positions) {
@@ -67,10 +78,10 @@ PnlFigures pnl_figures(std::string account, FifoResult fifo, const std::vector<P
             row.last = finite(quote->second.last);
         if (row.last) {
             bool by_lots =
-                std::abs(fifo_open_quantity(fifo, row.symbol) - row.quantity) <= kQuantityDust;
+                std::abs(fifo_open_quantity(*fifo, row.symbol) - row.quantity) <= kQuantityDust;
             if (row.quantity == 0)
                 row.unrealized = 0.0;
-            else if (auto lots = fifo_unrealized(fifo, row.symbol, *row.last); lots && by_lots)
+            else if (auto lots = fifo_unrealized(*fifo, row.symbol, *row.last); lots && by_lots)
                 row.unrealized = lots;
             else if (auto cost = finite(p.cost_basis))
                 row.unrealized = (*row.last - *cost) * row.quantity;
@@ -83,16 +94,13 @@ PnlFigures pnl_figures(std::string account, FifoResult fifo, const std::vector<P
     return figures;
 }
 
-std::string pnl_update_payload(const PnlFigures& figures) {
-    std::string text;
-    JsonWriter out(text);
-    out.begin_object();
-    out.field("account", figures.account);
-    out.field("total_realized", figures.fifo.total_realized);
-    out.field("total_unrealized", figures.total_unrealized);
+namespace {
+
+void write_realized_fields(JsonWriter& out, const FifoResult& fifo) {
+    out.field("total_realized", fifo.total_realized);
     out.key("symbols");
     out.begin_array();
-    for (const auto& [symbol, s] : figures.fifo.symbols) {
+    for (const auto& [symbol, s] : fifo.symbols) {
         out.begin_object();
         out.field("symbol", symbol);
         out.field("realized", s.realized);
@@ -102,9 +110,24 @@ std::string pnl_update_payload(const PnlFigures& figures) {
     out.end_array();
     out.key("orders");
     out.begin_object();
-    for (const auto& [key, pnl] : figures.fifo.order_pnl)
+    for (const auto& [key, pnl] : fifo.order_pnl)
         out.field(key, pnl);
     out.end_object();
+    out.key("curve");
+    out.begin_array();
+    for (const auto& point : fifo.curve) {
+        out.begin_object();
+        out.field("time", point.time);
+        out.field("symbol", point.instrument);
+        out.field("realized", point.realized);
+        out.field("total", point.total);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+void write_position_fields(JsonWriter& out, const PnlFigures& figures) {
+    out.field("total_unrealized", figures.total_unrealized);
     out.key("positions");
     out.begin_array();
     for (const auto& p : figures.positions) {
@@ -116,29 +139,50 @@ std::string pnl_update_payload(const PnlFigures& figures) {
         out.end_object();
     }
     out.end_array();
-    out.key("curve");
-    out.begin_array();
-    for (const auto& point : figures.fifo.curve) {
-        out.begin_object();
-        out.field("time", point.time);
-        out.field("symbol", point.instrument);
-        out.field("realized", point.realized);
-        out.field("total", point.total);
-        out.end_object();
-    }
-    out.end_array();
+}
+
+} // namespace
+
+std::string realized_pnl_payload(const std::string& account, const FifoResult& fifo) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("account", account);
+    write_realized_fields(out, fifo);
     out.end_object();
     return text;
 }
 
-std::optional<std::string> current_pnl_payload(HostState& host) {
-    std::optional<std::string> account;
+std::string position_pnl_payload(const PnlFigures& figures) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("account", figures.account);
+    write_position_fields(out, figures);
+    out.end_object();
+    return text;
+}
+
+std::string pnl_payload(const PnlFigures& figures) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("account", figures.account);
+    write_realized_fields(out, *figures.fifo);
+    write_position_fields(out, figures);
+    out.end_object();
+    return text;
+}
+
+std::optional<PnlFigures> current_pnl_figures(HostState& host,
+                                              const std::optional<std::string>& account) {
+    std::optional<std::string> current;
     std::vector<Position> positions;
     std::unordered_map<std::string, PriceQuote> prices;
     {
         auto state = host.state.lock();
-        account = current_account_id(*state);
-        if (!account)
+        current = current_account_id(*state);
+        if (!current || (account && *account != *current))
             return std::nullopt;
         positions = (*state)->positions;
         for (const auto& p : positions) {
@@ -152,8 +196,15 @@ std::optional<std::string> current_pnl_payload(HostState& host) {
             }
         }
     }
-    FifoResult fifo = host.pnl.lock()->result(*account);
-    return pnl_update_payload(pnl_figures(*account, std::move(fifo), positions, prices));
+    auto fifo = host.pnl.lock()->result(*current);
+    return pnl_figures(*current, std::move(fifo), positions, prices);
+}
+
+std::optional<std::string> current_pnl_payload(HostState& host) {
+    auto figures = current_pnl_figures(host);
+    if (!figures)
+        return std::nullopt;
+    return pnl_payload(*figures);
 }
 
 void emit_pnl_update(HostState& host, EventSink& events) {
@@ -161,16 +212,25 @@ void emit_pnl_update(HostState& host, EventSink& events) {
     // after a newer one.
     static std::mutex emitting;
     std::lock_guard order(emitting);
-    auto payload = current_pnl_payload(host);
-    if (!payload)
+    auto figures = current_pnl_figures(host);
+    if (!figures)
         return;
+    std::string positions = position_pnl_payload(*figures);
+    std::optional<std::string> realized;
     {
         auto books = host.pnl.lock();
-        if (books->last_payload == *payload)
-            return;
-        books->last_payload = *payload;
+        if (const std::string& now = books->realized_payload(figures->account);
+            now != books->last_realized)
+            realized = books->last_realized = now;
+        if (positions == books->last_positions)
+            positions.clear();
+        else
+            books->last_positions = positions;
     }
-    events.emit(kPnlUpdateEvent, std::move(*payload));
+    if (realized)
+        events.emit(kPnlUpdateEvent, std::move(*realized));
+    if (!positions.empty())
+        events.emit(kPositionPnlEvent, std::move(positions));
 }
 
 } // namespace brisklot

@@ -1,12 +1,14 @@
 // The day's P&L as the host keeps it: one FIFO book per account, fed by the journal at connect
-// and by every order list since, and the figures the page hears in `pnl-update`. The page shows
-// these figures and computes none of its own, so the two never disagree.
+// and by every order list since, and the figures the page hears in `pnl-update` and
+// `position-pnl`. The page shows these figures and computes none of its own, so the two never
+// disagree.
 #pragma once
 
 #include "trading/fifo_pnl.hpp"
 #include "trading/records.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,23 +19,32 @@ namespace brisklot {
 struct HostState;
 class EventSink;
 
+// The day's realized figures (they move only with a fill) and the open positions at their last
+// prices (they move with every quote) go as two events, each the whole picture of its own part,
+// so a quote costs the page only the small one.
 inline constexpr std::string_view kPnlUpdateEvent = "pnl-update";
+inline constexpr std::string_view kPositionPnlEvent = "position-pnl";
 
 class PnlBooks {
 public:
     void clear();
     // One order list of an account; true when an order in it was new or changed.
     bool absorb(const std::string& account, const std::vector<Order>& orders);
-    // The account's FIFO figures, matched again only after a change.
-    FifoResult result(const std::string& account);
+    // The account's FIFO figures, matched again only after a change; shared, so reading them
+    // copies nothing.
+    std::shared_ptr<const FifoResult> result(const std::string& account);
+    // The account's `pnl-update` payload, written again only after a change.
+    const std::string& realized_payload(const std::string& account);
 
-    // The payload the page last heard, so an unchanged one is not sent again.
-    std::string last_payload;
+    // The payloads the page last heard, so an unchanged one is not sent again.
+    std::string last_realized;
+    std::string last_positions;
 
 private:
     struct Book {
         FifoBook book;
-        std::optional<FifoResult> result;
+        std::shared_ptr<const FifoResult> result;
+        std::optional<std::string> payload;
     };
     std::map<std::string, Book> m_books;
 };
@@ -48,25 +59,34 @@ struct PositionPnl {
 
 struct PnlFigures {
     std::string account;
-    FifoResult fifo;
+    std::shared_ptr<const FifoResult> fifo;
     std::vector<PositionPnl> positions;
     double total_unrealized = 0;
 };
 
 // The positions valued at the latest quotes. A position that the day's open lots explain whole
 // is valued lot by lot (FIFO); one carried in from an earlier day at its average cost.
-PnlFigures pnl_figures(std::string account, FifoResult fifo, const std::vector<Position>& positions,
+PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
+                       const std::vector<Position>& positions,
                        const std::unordered_map<std::string, PriceQuote>& prices);
 
-// The `pnl-update` payload: {"account", "total_realized", "total_unrealized", "symbols":
-// [{"symbol", "realized", "trades"}], "orders": {order key: P&L}, "positions": [{"symbol",
-// "quantity", "last", "unrealized"}], "curve": [{"time", "symbol", "realized", "total"}]}.
-std::string pnl_update_payload(const PnlFigures& figures);
+// The current account's figures as they are now (only when it is `account`, when one is given);
+// none without a state or an account.
+std::optional<PnlFigures> current_pnl_figures(HostState& host,
+                                              const std::optional<std::string>& account = {});
 
-// The current account's payload as it is now; none without a state or an account.
+// The payloads. `pnl-update`: {"account", "total_realized", "symbols": [{"symbol", "realized",
+// "trades"}], "orders": {order key: P&L}, "curve": [{"time", "symbol", "realized", "total"}]}.
+// `position-pnl`: {"account", "total_unrealized", "positions": [{"symbol", "quantity", "last",
+// "unrealized"}]}. `get_pnl` answers with both in one object.
+std::string realized_pnl_payload(const std::string& account, const FifoResult& fifo);
+std::string position_pnl_payload(const PnlFigures& figures);
+std::string pnl_payload(const PnlFigures& figures);
+
+// The current account's whole P&L (`get_pnl`); none without a state or an account.
 std::optional<std::string> current_pnl_payload(HostState& host);
 
-// Emits `pnl-update` when the current account's figures differ from what the page last heard.
+// Emits `pnl-update` and `position-pnl`, each when it differs from what the page last heard.
 void emit_pnl_update(HostState& host, EventSink& events);
 
 } // namespace brisklot

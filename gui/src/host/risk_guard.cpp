@@ -71,28 +71,10 @@ bool latch_loss(HostState& host, const std::string& account, const std::string& 
 } // namespace
 
 std::optional<double> day_pnl_of(HostState& host, const std::string& account_id) {
-    std::vector<Position> positions;
-    std::unordered_map<std::string, PriceQuote> prices;
-    {
-        auto state = host.state.lock();
-        if (!*state || current_account_id(*state) != account_id)
-            return std::nullopt;
-        positions = (*state)->positions;
-        // The quotes the page's P&L uses for the same positions (pnl_feed.cpp).
-        for (const auto& position : positions) {
-            std::string symbol = position.symbol.value_or("");
-            if (auto q = (*state)->prices.find(symbol); q != (*state)->prices.end())
-                prices.emplace(symbol, q->second);
-            else if (position.position_key && position.position_key->position_code) {
-                if (auto c = (*state)->prices.find(*position.position_key->position_code);
-                    c != (*state)->prices.end())
-                    prices.emplace(c->first, c->second);
-            }
-        }
-    }
-    FifoResult fifo = host.pnl.lock()->result(account_id);
-    PnlFigures figures = pnl_figures(account_id, std::move(fifo), positions, prices);
-    return figures.fifo.total_realized + figures.total_unrealized;
+    auto figures = current_pnl_figures(host, account_id);
+    if (!figures)
+        return std::nullopt;
+    return figures->fifo->total_realized + figures->total_unrealized;
 }
 
 RiskSettings current_risk(HostState& host, std::int64_t now_ms) {

@@ -1,9 +1,9 @@
 // What a shell has yet to hand to its reader (the page, or standard output).
 //
 // Items leave in the order they came, with two exceptions. A state-update replaces the
-// state-update still waiting, in its place, and so does a pnl-update the waiting pnl-update. Each
-// carries the whole picture, so the reader loses only a picture it never saw, and however slowly
-// it reads, at most one of each is waiting for it. And a trade-prints batch joins the batch of its
+// state-update still waiting, in its place, and so do a pnl-update and a position-pnl the one of
+// their kind still waiting. Each carries the whole picture of its part, so the reader loses only
+// a picture it never saw, and however slowly it reads, at most one of each is waiting for it. And a trade-prints batch joins the batch of its
 // symbol still waiting, in its place: the prints stay in order and none is lost, so a slow reader
 // gets one batch per symbol per delivery instead of one per pump round (kMaxWaitingPrints bounds
 // what waits; past it the oldest prints go, long scrolled off any tape). Nothing else is ever
@@ -52,7 +52,7 @@ public:
     std::optional<Item> pop() {
         if (m_items.empty())
             return std::nullopt;
-        for (Item** waiting : {&m_waiting_state, &m_waiting_pnl})
+        for (Item** waiting : {&m_waiting_state, &m_waiting_pnl, &m_waiting_positions})
             if (*waiting == &m_items.front())
                 *waiting = nullptr;
         Item item = std::move(m_items.front());
@@ -74,13 +74,15 @@ public:
     bool empty() const { return m_items.empty(); }
 
 private:
-    // The events whose every payload is the whole picture (the state, the day's P&L): a newer one
-    // replaces the one still waiting, in its place.
+    // The events whose every payload is the whole picture of its part (the state, the day's
+    // realized P&L, the positions' P&L): a newer one replaces the one still waiting, in its place.
     Item** waiting_picture(std::string_view event) {
         if (event == kStateUpdateEvent)
             return &m_waiting_state;
         if (event == kPnlUpdateEvent)
             return &m_waiting_pnl;
+        if (event == kPositionPnlEvent)
+            return &m_waiting_positions;
         return nullptr;
     }
 
@@ -133,6 +135,7 @@ private:
     std::deque<Item> m_items;
     Item* m_waiting_state = nullptr;
     Item* m_waiting_pnl = nullptr;
+    Item* m_waiting_positions = nullptr;
     std::map<std::string, WaitingPrints> m_waiting_prints; // by symbol
     std::uint64_t m_popped = 0;                            // items taken so far
 };
