@@ -673,14 +673,13 @@ TEST_F(SessionTest, DaysPnlStartsFromTheJournalAndFollowsTheStream) {
     aapl.quantity = 6.0;
     updates.send(update::Orders{"A1", {filled("c1", "SELL", "CLOSING", -4, 102.0)}});
     updates.send(update::Positions{"A1", {aapl}});
-    Json closed =
-        pnl_where("pnl-update", [](const Json& p) { return p["orders"].contains("c1"); });
+    Json closed = pnl_where("pnl-update", [](const Json& p) { return p["orders"].contains("c1"); });
     ASSERT_FALSE(closed.is_null());
     EXPECT_EQ(closed["orders"]["c1"], 8.0);
     EXPECT_EQ(closed["total_realized"], 8.0);
     EXPECT_EQ(closed["symbols"], Json::parse(R"([{"symbol":"AAPL","realized":8.0,"trades":2}])"));
-    Json valued =
-        pnl_where("position-pnl", [](const Json& p) { return p["positions"][0]["quantity"] == 6.0; });
+    Json valued = pnl_where("position-pnl",
+                            [](const Json& p) { return p["positions"][0]["quantity"] == 6.0; });
     EXPECT_EQ(valued["positions"][0]["unrealized"], 6.0);
 
     // A position the day's lots do not explain (carried in) is valued at its average cost.

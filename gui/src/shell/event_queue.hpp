@@ -3,11 +3,12 @@
 // Items leave in the order they came, with two exceptions. A state-update replaces the
 // state-update still waiting, in its place, and so do a pnl-update and a position-pnl the one of
 // their kind still waiting. Each carries the whole picture of its part, so the reader loses only
-// a picture it never saw, and however slowly it reads, at most one of each is waiting for it. And a trade-prints batch joins the batch of its
-// symbol still waiting, in its place: the prints stay in order and none is lost, so a slow reader
-// gets one batch per symbol per delivery instead of one per pump round (kMaxWaitingPrints bounds
-// what waits; past it the oldest prints go, long scrolled off any tape). Nothing else is ever
-// dropped, and nothing else moves ahead of a state-update that was emitted before it.
+// a picture it never saw, and however slowly it reads, at most one of each is waiting for it.
+// And a trade-prints batch joins the batch of its symbol still waiting, in its place: the prints
+// stay in order and none is lost, so a slow reader gets one batch per symbol per delivery instead
+// of one per pump round (kMaxWaitingPrints bounds what waits; past it the oldest prints go, long
+// scrolled off any tape). Nothing else is ever dropped, and nothing else moves ahead of a
+// state-update that was emitted before it.
 #pragma once
 
 #include "host/host_state.hpp"
