@@ -17,43 +17,69 @@ function positionSymbol(pos) {
   return '?';
 }
 
+// Each column's [text, class] of one position, the Close button's column aside.
+function cellsOf(p) {
+  const sym = positionSymbol(p);
+  const qty = num(p.quantity) || 0;
+  const live = positionPnl(sym);
+  const u = live.unrealized;
+  return {
+    sym,
+    closable: qty !== 0,
+    cells: [
+      [sym, 'sym'],
+      [qty.toFixed(1), 'num ' + (qty >= 0 ? 'positive' : 'negative')],
+      [fmt(p.cost), 'num'],
+      [fmt(p.costBasis), 'num'],
+      [fmt(live.last), 'num last'],
+      u === null ? ['--', 'num unrealized'] : [signed(u), 'num unrealized pnl ' + (u >= 0 ? 'positive' : 'negative')],
+    ],
+  };
+}
+
+function newRow({ sym, closable, cells }) {
+  const tr = document.createElement('tr');
+  for (const [text, cls] of cells) td(tr, text, cls);
+  const action = td(tr, '', 'action');
+  if (closable) {
+    const b = el('button', 'btn-close', 'Close');
+    b.type = 'button';
+    b.dataset.symbol = sym;
+    b.disabled = model.closingSymbols.has(sym.toUpperCase());
+    action.appendChild(b);
+  }
+  return tr;
+}
+
+// Quotes move the Last and Unrealized figures many times a second: when the rows are the same
+// positions as drawn, only the cells whose text or colour changed are touched, so the browser
+// lays out a few cells instead of the whole table.
 export function renderPositions(list) {
   const positions = Array.isArray(list) ? list.filter((p) => p && typeof p === 'object') : [];
-  const rows = positions.map((p) => {
-    const sym = positionSymbol(p);
-    const live = positionPnl(sym);
-    return [sym, num(p.quantity) || 0, fmt(p.cost), fmt(p.costBasis), fmt(live.last), live.unrealized];
-  });
-  const sig = JSON.stringify(rows);
-  if (sig === model.positionsSignature) return;
-  model.positionsSignature = sig;
+  const rows = positions.map(cellsOf);
+  const drawn = model.positionRows;
+  const same = rows.length === drawn.length && rows.every((r, i) => r.sym === drawn[i].sym && r.closable === drawn[i].closable);
+  if (same) {
+    rows.forEach((r, i) => {
+      const tr = drawn[i].tr;
+      r.cells.forEach(([text, cls], c) => {
+        const [was, wasCls] = drawn[i].cells[c];
+        const cell = tr.cells[c];
+        if (text !== was) cell.textContent = text;
+        if (cls !== wasCls) cell.className = cls;
+      });
+      drawn[i].cells = r.cells;
+    });
+    return;
+  }
+  model.positionRows = rows.map((r) => ({ sym: r.sym, closable: r.closable, cells: r.cells, tr: newRow(r) }));
   $('pos-count').textContent = String(rows.length);
   $('positions-empty').classList.toggle('hidden', rows.length > 0);
-  const out = [];
-  for (const [sym, qty, cost, basis, last, unrealized] of rows) {
-    const tr = document.createElement('tr');
-    td(tr, sym, 'sym');
-    td(tr, qty.toFixed(1), 'num ' + (qty >= 0 ? 'positive' : 'negative'));
-    td(tr, cost, 'num');
-    td(tr, basis, 'num');
-    td(tr, last, 'num last');
-    if (unrealized === null) td(tr, '--', 'num unrealized');
-    else td(tr, signed(unrealized), 'num unrealized pnl ' + (unrealized >= 0 ? 'positive' : 'negative'));
-    const action = td(tr, '', 'action');
-    if (qty !== 0) {
-      const b = el('button', 'btn-close', 'Close');
-      b.type = 'button';
-      b.dataset.symbol = sym;
-      b.disabled = model.closingSymbols.has(sym.toUpperCase());
-      action.appendChild(b);
-    }
-    out.push(tr);
-  }
-  $('positions-table').tBodies[0].replaceChildren(...out);
+  $('positions-table').tBodies[0].replaceChildren(...model.positionRows.map((r) => r.tr));
 }
 
 export function clearPositions() {
-  model.positionsSignature = null;
+  model.positionRows = [];
   $('positions-table').tBodies[0].replaceChildren();
   $('pos-count').textContent = '0';
   $('positions-empty').classList.remove('hidden');
