@@ -52,6 +52,34 @@ export function addChartPoint(series, point, cap = CHART_POINTS) {
   return true;
 }
 
+// The series as the chart draws it, at most `columns` steps wide (one per pixel column): each
+// step spans its points, with the lowest bid, the highest ask and the first, lowest, highest and
+// last of the last prices. A long series then costs a frame no more vertices than the chart has
+// pixels, and every extreme stays in view. A series no wider than `columns` keeps a step per
+// point.
+export function chartColumns(series, columns) {
+  const n = series.length;
+  const steps = Math.max(1, Math.min(n, Math.floor(columns)));
+  const out = [];
+  if (n === 0) return out;
+  for (let c = 0; c < steps; c++) {
+    const step = { bid: null, ask: null, open: null, low: null, high: null, close: null };
+    const to = Math.floor(((c + 1) * n) / steps);
+    for (let i = Math.floor((c * n) / steps); i < to; i++) {
+      const p = series[i];
+      if (p.bid !== null && (step.bid === null || p.bid < step.bid)) step.bid = p.bid;
+      if (p.ask !== null && (step.ask === null || p.ask > step.ask)) step.ask = p.ask;
+      if (p.last === null) continue;
+      if (step.open === null) step.open = p.last;
+      if (step.low === null || p.last < step.low) step.low = p.last;
+      if (step.high === null || p.last > step.high) step.high = p.last;
+      step.close = p.last;
+    }
+    out.push(step);
+  }
+  return out;
+}
+
 // The price range that holds every point of the series and every level, with a margin so that
 // nothing sits on the edge; null when there is nothing to show.
 export function priceRange(series, levels) {

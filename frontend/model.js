@@ -46,7 +46,7 @@ export const model = {
   renderScheduled: false,
   rafHandle: 0,
   fallbackHandle: 0,
-  positionsSignature: null,
+  positionRows: [], // the positions table as drawn: {sym, closable, cells: [[text, class]], tr}
   ordersDrawn: -1, // the ordersVersion the table shows
   ordersDrawnAt: null, // when the table was last redrawn, and when that frame ended
   ordersFrameEnd: null,
@@ -81,6 +81,9 @@ export const model = {
   chartVersion: 0,
   chartSignature: '', // what the canvas shows; the same signature draws nothing
   chartDraws: 0, // canvas drawings so far
+  chartBox: null, // the canvas's size in CSS pixels, {w, h}, as its observer last saw it
+  chartColours: null, // {theme, c}: the theme's colours the chart draws with
+  chartGlyphs: new Map(), // colour|ratio → the chart's label glyphs drawn in that colour
 
   // Overlays and looks.
   configModalOpen: false,

@@ -3,13 +3,50 @@
 // and the working orders' limit prices. Drawn from render.js, so at most once per animation
 // frame, and only when something it shows changed. Colours are the theme's CSS variables.
 import { $ } from '../dom.js';
-import { addChartPoint, priceRange } from '../market.js';
+import { addChartPoint, chartColumns, priceRange } from '../market.js';
 import { model } from '../model.js';
 import { isFinalOrder } from '../pnl.js';
 import { num } from '../prices.js';
+import { scheduleRender } from '../render.js';
 import { followBarSymbol } from './tape.js';
 
 const LABEL_WIDTH = 80;
+
+// The chart's labels are drawn from glyphs rendered once per colour: fillText costs the browser
+// milliseconds a call here, and the last price's label changes at every frame. The font is
+// monospace, so every glyph has the same advance.
+const GLYPHS = '0123456789.-AVG ';
+
+function glyphAtlas(colour, ratio) {
+  const key = colour + '|' + ratio;
+  let atlas = model.chartGlyphs.get(key);
+  if (atlas) return atlas;
+  const canvas = document.createElement('canvas');
+  const ctx = canvas.getContext('2d');
+  const font = 10 * ratio + 'px monospace';
+  ctx.font = font;
+  const advance = Math.ceil(ctx.measureText('0').width);
+  const height = Math.ceil(14 * ratio);
+  canvas.width = advance * GLYPHS.length;
+  canvas.height = height;
+  ctx.font = font; // a new size resets the context
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = colour;
+  for (let i = 0; i < GLYPHS.length; i++) ctx.fillText(GLYPHS[i], i * advance, height / 2);
+  atlas = { canvas, advance, height };
+  model.chartGlyphs.set(key, atlas);
+  return atlas;
+}
+
+// `text` with its left edge at x and its middle at y; characters without a glyph are skipped.
+function drawLabel(ctx, text, x, y, colour, ratio) {
+  const a = glyphAtlas(colour, ratio);
+  const top = Math.round(y - a.height / 2);
+  for (let i = 0; i < text.length; i++) {
+    const g = GLYPHS.indexOf(text[i]);
+    if (g >= 0) ctx.drawImage(a.canvas, g * a.advance, 0, a.advance, a.height, Math.round(x) + i * a.advance, top, a.advance, a.height);
+  }
+}
 
 // The lines across the chart: [{kind: 'avg'|'buy'|'sell', price}].
 function chartLevels(sym) {
@@ -35,10 +72,13 @@ function chartLevels(sym) {
   return levels;
 }
 
-function colours() {
+// The theme's colours, read once per theme: reading them makes the browser work out the page's
+// style there and then.
+function colours(theme) {
+  if (model.chartColours && model.chartColours.theme === theme) return model.chartColours.c;
   const css = getComputedStyle(document.documentElement);
   const v = (name) => css.getPropertyValue(name).trim();
-  return {
+  const c = {
     bg: v('--bg-primary'),
     grid: v('--border-color'),
     text: v('--text-muted'),
@@ -48,6 +88,24 @@ function colours() {
     ask: v('--ask-color'),
     avg: v('--warning'),
   };
+  model.chartColours = { theme, c };
+  return c;
+}
+
+// The canvas's size in CSS pixels, kept by an observer: reading it from the element at every
+// frame would make the browser lay the page out there and then.
+function canvasBox(canvas) {
+  if (!model.chartBox) {
+    model.chartBox = { w: canvas.clientWidth, h: canvas.clientHeight };
+    if (typeof ResizeObserver !== 'undefined') {
+      new ResizeObserver((entries) => {
+        const r = entries[entries.length - 1].contentRect;
+        model.chartBox = { w: r.width, h: r.height };
+        scheduleRender();
+      }).observe(canvas);
+    }
+  }
+  return model.chartBox;
 }
 
 export function renderChart() {
@@ -57,8 +115,9 @@ export function renderChart() {
   if (q && addChartPoint(model.chartSeries, { bid: num(q.bid), ask: num(q.ask), last: num(q.last) })) model.chartVersion++;
   const canvas = $('chart-canvas');
   const ratio = window.devicePixelRatio || 1;
-  const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
-  const h = Math.max(1, Math.round(canvas.clientHeight * ratio));
+  const box = canvasBox(canvas);
+  const w = Math.max(1, Math.round(box.w * ratio));
+  const h = Math.max(1, Math.round(box.h * ratio));
   const levels = chartLevels(sym);
   const theme = document.documentElement.getAttribute('data-theme') || 'default';
   const sig = [sym, model.chartVersion, w, h, theme, JSON.stringify(levels)].join('|');
@@ -70,7 +129,7 @@ export function renderChart() {
   canvas.dataset.draws = String(model.chartDraws);
   canvas.dataset.levels = JSON.stringify(levels);
   canvas.dataset.points = String(model.chartSeries.length);
-  draw(canvas.getContext('2d'), w, h, ratio, model.chartSeries, levels, colours());
+  draw(canvas.getContext('2d'), w, h, ratio, model.chartSeries, levels, colours(theme));
 }
 
 function draw(ctx, w, h, ratio, series, levels, c) {
@@ -82,12 +141,13 @@ function draw(ctx, w, h, ratio, series, levels, c) {
   );
   if (!range) return;
   const plotW = Math.max(1, w - LABEL_WIDTH * ratio);
+  const steps = chartColumns(series, plotW / ratio);
   const y = (price) => h - ((price - range.lo) / (range.hi - range.lo)) * h;
-  const x = (i) => (series.length < 2 ? plotW : (i / (series.length - 1)) * plotW);
+  const x = (i) => (steps.length < 2 ? plotW : (i / (steps.length - 1)) * plotW);
 
-  // The band: the ask forward, the bid back, over the points that have both.
+  // The band: the ask forward, the bid back, over the steps that have both.
   const both = [];
-  series.forEach((p, i) => {
+  steps.forEach((p, i) => {
     if (p.bid !== null && p.ask !== null) both.push([i, p]);
   });
   if (both.length) {
@@ -101,20 +161,26 @@ function draw(ctx, w, h, ratio, series, levels, c) {
     ctx.globalAlpha = 1;
   }
 
+  // The last price: through each step's first, extremes and last.
   ctx.beginPath();
   let started = false;
-  series.forEach((p, i) => {
-    if (p.last === null) return;
-    if (started) ctx.lineTo(x(i), y(p.last));
-    else ctx.moveTo(x(i), y(p.last));
+  steps.forEach((p, i) => {
+    if (p.open === null) return;
+    const px = x(i);
+    if (started) ctx.lineTo(px, y(p.open));
+    else ctx.moveTo(px, y(p.open));
     started = true;
+    if (p.low !== p.high) {
+      const [first, second] = p.close >= p.open ? [p.low, p.high] : [p.high, p.low];
+      ctx.lineTo(px, y(first));
+      ctx.lineTo(px, y(second));
+    }
+    if (p.close !== p.open) ctx.lineTo(px, y(p.close));
   });
   ctx.strokeStyle = c.last;
   ctx.lineWidth = 1.5 * ratio;
   ctx.stroke();
 
-  ctx.font = 10 * ratio + 'px monospace';
-  ctx.textBaseline = 'middle';
   ctx.setLineDash([4 * ratio, 3 * ratio]);
   for (const l of levels) {
     const colour = l.kind === 'avg' ? c.avg : l.kind === 'buy' ? c.bid : c.ask;
@@ -125,13 +191,9 @@ function draw(ctx, w, h, ratio, series, levels, c) {
     ctx.moveTo(0, ly);
     ctx.lineTo(plotW, ly);
     ctx.stroke();
-    ctx.fillStyle = colour;
-    ctx.fillText((l.kind === 'avg' ? 'AVG ' : '') + l.price.toFixed(2), plotW + 3 * ratio, ly);
+    drawLabel(ctx, (l.kind === 'avg' ? 'AVG ' : '') + l.price.toFixed(2), plotW + 3 * ratio, ly, colour, ratio);
   }
   ctx.setLineDash([]);
   const last = series.length ? series[series.length - 1].last : null;
-  if (last !== null) {
-    ctx.fillStyle = c.last;
-    ctx.fillText(last.toFixed(2), plotW + 3 * ratio, Math.min(h - 6 * ratio, Math.max(6 * ratio, y(last))));
-  }
+  if (last !== null) drawLabel(ctx, last.toFixed(2), plotW + 3 * ratio, Math.min(h - 6 * ratio, Math.max(6 * ratio, y(last))), c.last, ratio);
 }

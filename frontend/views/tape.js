@@ -27,7 +27,6 @@ export function followBarSymbol() {
 // of which is an event of the host: each asks for a redraw.
 export function wireMarket() {
   $('ob-symbol').addEventListener('input', scheduleRender);
-  window.addEventListener('resize', scheduleRender);
   new MutationObserver(scheduleRender).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
 }
 

@@ -2,7 +2,7 @@
 // chart's series and the price range it shows.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { addChartPoint, cleanPrint, mergePrints, priceRange, TAPE_ROWS } from '../../frontend/market.js';
+import { addChartPoint, chartColumns, cleanPrint, mergePrints, priceRange, TAPE_ROWS } from '../../frontend/market.js';
 
 const print = (price, size = 100, side = 'between', time = 1700000000000) => ({ time, price, size, side });
 
@@ -60,6 +60,24 @@ describe('chart', () => {
       series.map((p) => p.last),
       [1.6, 1.7, 1.8],
     );
+  });
+
+  it('draws a long series a step per pixel column, keeping every extreme', () => {
+    const p = (bid, ask, last) => ({ bid, ask, last });
+    // No wider than the chart: a step per point.
+    const short = [p(1, 2, 1.5), p(null, null, 1.6)];
+    assert.deepEqual(chartColumns(short, 10), [
+      { bid: 1, ask: 2, open: 1.5, low: 1.5, high: 1.5, close: 1.5 },
+      { bid: null, ask: null, open: 1.6, low: 1.6, high: 1.6, close: 1.6 },
+    ]);
+    // Six points in two columns: the lowest bid, the highest ask, and the last's path.
+    const long = [p(10, 11, 10.5), p(9, 12, 10.9), p(10, 11, 10.2), p(10, 13, null), p(8, 11, 10.4), p(10, 11, 10.3)];
+    assert.deepEqual(chartColumns(long, 2), [
+      { bid: 9, ask: 12, open: 10.5, low: 10.2, high: 10.9, close: 10.2 },
+      { bid: 8, ask: 13, open: 10.4, low: 10.3, high: 10.4, close: 10.3 },
+    ]);
+    assert.equal(chartColumns(Array.from({ length: 2000 }, (_, i) => p(1, 2, i)), 400.7).length, 400);
+    assert.deepEqual(chartColumns([], 100), []);
   });
 
   it('ranges over the series and the lines, with a margin', () => {
