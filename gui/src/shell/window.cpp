@@ -65,6 +65,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
     try { payload = JSON.parse(payloadText); } catch (e) { return; }
     dispatch(event, payload);
   };
+  // The window hands the page its next event only once this call settles, and a state settles
+  // after the frame that draws it: states that arrive in between replace one another while they
+  // wait (the newest wins) instead of being parsed one after another, faster than the page can
+  // draw. A hidden page draws no frames; the timer stands in.
+  const drawn = () => new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(true), 100);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
   // A state-update as the names of its members in order (a JSON array) and the members that
   // changed since the last one (a JSON object); the others are the values held from before.
   // False when a member cannot be had: the window then sends every member.
@@ -93,7 +104,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     }
     held = next;
     dispatch('state-update', { state });
-    return true;
+    return drawn();
   };
   const host = Object.freeze({
     invoke(cmd, args) {
