@@ -69,6 +69,13 @@ std::string orders_columns(const std::filesystem::path& db_path) {
     return names;
 }
 
+// The host's configuration for each simulator; {port} is the simulator's.
+const char* const kDxtradeConfig =
+    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
+const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                                "gateway_address = \"127.0.0.1:{port}\"\n";
+
 class SimIntegrationTest : public ::testing::Test {
 protected:
     // Starts the simulator, writes the configuration (`{port}` replaced by the simulator's port)
@@ -85,6 +92,16 @@ protected:
             std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
             std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
                                                {"BRISKLOT_KEYRING", "memory"}});
+    }
+    // The DXtrade simulator live with a slow trickle of quotes, and the host connected to it
+    // (command id 1).
+    void connect_live_dxtrade() {
+        start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
+               "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
+              kDxtradeConfig);
+        send(1, "connect");
+        Json connected = reply(1);
+        ASSERT_EQ(connected["ok"], true) << connected.dump();
     }
     void TearDown() override {
         m_host.reset();
@@ -178,13 +195,6 @@ protected:
     std::unique_ptr<ChildProcess> m_sim;
     std::unique_ptr<ChildProcess> m_host;
 };
-
-// The host's configuration for each simulator; {port} is the simulator's.
-const char* const kDxtradeConfig =
-    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
-    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
-const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
-                                "gateway_address = \"127.0.0.1:{port}\"\n";
 
 TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
     start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
@@ -366,12 +376,7 @@ TEST_F(SimIntegrationTest, DxtradeRefreshKeepsThePushedLists) {
 TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
     // Live mode only so that its trickle of quotes ends the connector's first read at once;
     // the burst's symbols are not in the simulator's catalogue, so nothing else moves them.
-    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
-           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
-          kDxtradeConfig);
-    send(1, "connect");
-    Json connected = reply(1);
-    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_live_dxtrade());
 
     // 10,000 quotes in 10 push frames, each message in Atmosphere's size-tracked form.
     constexpr int kSymbols = 20;
@@ -426,12 +431,7 @@ TEST_F(SimIntegrationTest, QuoteBurstEndsWithItsLastQuotes) {
 // in batches (trade-prints events, far fewer than prints) holding every print in order, each
 // told against the quote of its own moment.
 TEST_F(SimIntegrationTest, TradeBurstArrivesAsBatchesOfEveryPrintInOrder) {
-    start({"dxtrade", "--mode", "live", "--port", "0", "--username", "trader", "--password",
-           "secret", "--accounts", "PAPER1:paper", "--quote-rate", "20"},
-          kDxtradeConfig);
-    send(1, "connect");
-    Json connected = reply(1);
-    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_live_dxtrade());
     // The page's tape shows one symbol; only its prints are sent.
     send(2, "watch_prints", {{"symbol", "tp1"}});
     ASSERT_EQ(reply(2)["ok"], true);

@@ -35,27 +35,28 @@ std::string destinations_payload(const std::vector<std::string>& destinations) {
 
 enum class Handled { Applied, NotApplied, Stopped };
 
-// The prints of one pump batch, by symbol in the order the symbols first traded; each symbol's
-// prints in the order they came. Emitted as one trade-prints event per symbol after the batch.
+// The prints of one pump batch of the page's tape symbol, `watched` (upper case, empty for none)
+// as it was when the batch began, in the order they came. Emitted as one trade-prints event after
+// the batch; the prints of other symbols are not even told a side.
 struct PrintBatches {
-    std::vector<std::pair<std::string, std::vector<SidedPrint>>> by_symbol;
+    std::string watched;
+    std::string symbol; // as the feed spells it
+    std::vector<SidedPrint> prints;
 
-    void add(TradePrint print, PrintSide side) {
-        auto it = std::find_if(by_symbol.begin(), by_symbol.end(),
-                               [&](const auto& entry) { return entry.first == print.symbol; });
-        if (it == by_symbol.end()) {
-            by_symbol.emplace_back(print.symbol, std::vector<SidedPrint>{});
-            it = std::prev(by_symbol.end());
-        }
-        it->second.push_back(SidedPrint{std::move(print), side});
+    bool wants(const std::string& traded) const {
+        return !watched.empty() && (traded == watched || unicode_upper(traded) == watched);
     }
 
-    // Only the prints of `watched`, the page's tape symbol (upper case).
-    void emit(EventSink& events, const std::string& watched) {
-        for (const auto& [symbol, prints] : by_symbol)
-            if (!watched.empty() && unicode_upper(symbol) == watched)
-                events.emit(kTradePrintsEvent, trade_prints_payload(symbol, prints));
-        by_symbol.clear();
+    void add(TradePrint print, PrintSide side) {
+        if (prints.empty())
+            symbol = print.symbol;
+        prints.push_back(SidedPrint{std::move(print), side});
+    }
+
+    void emit(EventSink& events) {
+        if (!prints.empty())
+            events.emit(kTradePrintsEvent, trade_prints_payload(symbol, prints));
+        prints.clear();
     }
 };
 
@@ -64,6 +65,9 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update, co
                       PrintBatches& prints) {
     if (stop->load())
         return Handled::Stopped;
+    if (const auto* trade = std::get_if<update::Trade>(&update);
+        trade && !prints.wants(trade->print.symbol))
+        return Handled::NotApplied;
 
     if (const auto* orders = std::get_if<update::Orders>(&update)) {
         auto journal = host.journal.lock();
@@ -152,7 +156,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
 
         bool applied = false;
         bool stopped = false;
-        PrintBatches prints;
+        PrintBatches prints{*host.tape_symbol.lock(), {}, {}};
         for (std::size_t taken = 0; next;) {
             Handled handled = handle_update(host, events, std::move(*next), stop, prints);
             if (handled == Handled::Stopped) {
@@ -164,7 +168,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                 break;
             next = updates.try_recv();
         }
-        prints.emit(events, *host.tape_symbol.lock());
+        prints.emit(events);
         // What was applied before a stop is still shown: the page's picture matches the state
         // that get_state would give.
         if (applied) {
