@@ -95,15 +95,14 @@ function colours(theme) {
 // The canvas's size in CSS pixels, kept by an observer: reading it from the element at every
 // frame would make the browser lay the page out there and then.
 function canvasBox(canvas) {
+  if (typeof ResizeObserver === 'undefined') return { w: canvas.clientWidth, h: canvas.clientHeight };
   if (!model.chartBox) {
     model.chartBox = { w: canvas.clientWidth, h: canvas.clientHeight };
-    if (typeof ResizeObserver !== 'undefined') {
-      new ResizeObserver((entries) => {
-        const r = entries[entries.length - 1].contentRect;
-        model.chartBox = { w: r.width, h: r.height };
-        scheduleRender();
-      }).observe(canvas);
-    }
+    new ResizeObserver((entries) => {
+      const r = entries[entries.length - 1].contentRect;
+      model.chartBox = { w: r.width, h: r.height };
+      scheduleRender();
+    }).observe(canvas);
   }
   return model.chartBox;
 }
