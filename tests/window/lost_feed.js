@@ -22,9 +22,11 @@ runChecks(async (check) => {
     await chain.enterSymbol('AAPL');
     await chain.sim.stop();
     const lost = () => chain.ui && /^(Connection lost: |Reconnecting)/.test(chain.ui.status) && chain.ui.stale.startsWith('stale since');
-    await chain.until(lost, 'the lost look', 30000).catch(() => {});
+    // The status line changes as the event arrives; the quote line is redrawn on the next frame.
+    const quoteStale = () => /stale since/.test(chain.lastQuote() || '');
+    await chain.until(() => lost() && quoteStale(), 'the lost look', 30000).catch(() => {});
     check(lost(), `the window says so (status "${chain.ui && chain.ui.status}", mark "${chain.ui && chain.ui.stale}")`);
-    check(/stale since/.test(chain.lastQuote() || ''), `the quote line is marked stale ("${chain.lastQuote()}")`);
+    check(quoteStale(), `the quote line is marked stale ("${chain.lastQuote()}")`);
     const exit = await chain.snapshot();
     check(exit.code === 0 && fs.existsSync(shot) && fs.statSync(shot).size > 0, `snapshot ${shot}`);
   } finally {
