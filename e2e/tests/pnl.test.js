@@ -67,6 +67,8 @@ describe('the host P&L on the page', () => {
 
     await host.emit('pnl-update', dayPnl());
     await h.expectText(page, '#ord-realized', 'Realized +15.00');
+    // the total is written as the event arrives, the table on the next frame
+    await h.expectText(page, '#orders-table tbody tr:nth-child(4) td:nth-child(7)', '+30.00');
     assert.deepEqual(
       (await h.rows(page, 'orders-table')).map((r) => [r[0], r[6]]),
       [
@@ -93,6 +95,7 @@ describe('the host P&L on the page', () => {
     // At start the page has both parts in one object, as get_pnl gives them.
     const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders: dayOrders() }), pnl: dayPnl() });
     await h.expectText(page, '#pos-unrealized', 'Unrealized +25.00');
+    await h.expectText(page, '#positions-table tbody tr:nth-child(1) td.unrealized', '+25.00');
     const header = await page.evaluate(() => Array.from(document.querySelectorAll('#positions-table thead th')).map((c) => c.textContent));
     assert.deepEqual(header, ['Symbol', 'Qty', 'Cost', 'Cost Basis', 'Last', 'Unrealized P&L', 'Action']);
     assert.deepEqual(
@@ -125,6 +128,7 @@ describe('the host P&L on the page', () => {
     await h.expectClass(page, '#positions-table tbody tr:nth-child(2) td.unrealized', 'negative');
     await h.expectText(page, '#pos-unrealized', 'Unrealized -12.40');
     assert.equal(await h.text(page, '#ord-realized'), 'Realized +15.00');
+    await h.expectText(page, '#orders-table tbody tr:nth-child(4) td:nth-child(7)', '+30.00');
     assert.deepEqual(
       (await h.rows(page, 'orders-table')).map((r) => r[6]).filter((v) => v !== '--'),
       ['-15.00', '+30.00']
