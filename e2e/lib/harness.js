@@ -59,6 +59,20 @@ function rows(page, tableId) {
   );
 }
 
+// Waits until the table body's cell texts, passed through pick (row => value), equal the expected
+// list; the error shows what was seen. Totals and dialogs are drawn as an event arrives, tables
+// on the next frame: a table read after them must wait too.
+async function expectRows(page, tableId, expected, pick = (r) => r, timeout = 5000) {
+  const want = JSON.stringify(expected);
+  const end = Date.now() + timeout;
+  for (;;) {
+    const seen = (await rows(page, tableId)).map(pick);
+    if (JSON.stringify(seen) === want) return;
+    if (Date.now() > end) throw new Error(`${tableId}: expected rows ${want}, saw ${JSON.stringify(seen)}`);
+    await sleep(20);
+  }
+}
+
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -98,4 +112,4 @@ async function enterSymbol(page, host, symbol) {
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
 }
 
-module.exports = { expectText, expectClass, text, rows, sleep, dismissSplash, openWindow, enterSymbol };
+module.exports = { expectText, expectClass, expectRows, text, rows, sleep, dismissSplash, openWindow, enterSymbol };

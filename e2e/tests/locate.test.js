@@ -103,7 +103,7 @@ describe('short locator pane', () => {
     // the first update opens the closed pane; a pending request shows no quote
     await h.expectClass(page, '#locate-pane', 'hidden', false);
     await h.expectClass(page, '#locate-quote', 'hidden');
-    assert.deepEqual(await h.rows(page, 'locate-table'), [['GME', '2,500', '--', 'PENDING', await page.evaluate(() => {
+    await h.expectRows(page, 'locate-table', [['GME', '2,500', '--', 'PENDING', await page.evaluate(() => {
       const d = new Date('2026-12-15T14:30:00Z');
       const p = (n) => String(n).padStart(2, '0');
       return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
@@ -175,7 +175,7 @@ describe('short locator pane', () => {
     assert.ok((await countdownSeconds(page)) > 30);
     await h.expectClass(page, '#lq-countdown', 'warning', false);
     await h.expectClass(page, '#locate-pane', 'hidden');
-    assert.deepEqual((await h.rows(page, 'locate-table')).map((r) => r[0]), ['NEW', 'OLD']);
+    await h.expectRows(page, 'locate-table', ['NEW', 'OLD'], (r) => r[0]);
     assert.equal((await host.calls('decline_short_locate')).length, 0);
 
     // an update for another, non-quoted request only changes its history row
@@ -204,7 +204,7 @@ describe('short locator pane', () => {
     await h.expectClass(page, '#locate-pane', 'hidden');
     await h.expectClass(page, '#locate-toggle', 'hidden');
     await h.expectClass(page, '#locate-quote', 'hidden');
-    assert.deepEqual(await h.rows(page, 'locate-table'), []);
+    await h.expectRows(page, 'locate-table', []);
     await h.expectClass(page, '#locate-empty', 'hidden', false);
     // "l" only works while connected
     await page.keyboard.press('l');

@@ -67,10 +67,9 @@ describe('the host P&L on the page', () => {
 
     await host.emit('pnl-update', dayPnl());
     await h.expectText(page, '#ord-realized', 'Realized +15.00');
-    // the total is written as the event arrives, the table on the next frame
-    await h.expectText(page, '#orders-table tbody tr:nth-child(4) td:nth-child(7)', '+30.00');
-    assert.deepEqual(
-      (await h.rows(page, 'orders-table')).map((r) => [r[0], r[6]]),
+    await h.expectRows(
+      page,
+      'orders-table',
       [
         ['MSFT', '--'],
         ['AAPL', '-15.00'],
@@ -78,7 +77,8 @@ describe('the host P&L on the page', () => {
         ['XYZ', '+30.00'],
         ['XYZ', '--'],
         ['QQQ', '--'],
-      ]
+      ],
+      (r) => [r[0], r[6]]
     );
     const classes = await page.evaluate(() => Array.from(document.querySelectorAll('#orders-table tbody tr td:nth-child(7)')).map((c) => c.className));
     assert.equal(classes[1], 'num pnl negative');
@@ -128,11 +128,7 @@ describe('the host P&L on the page', () => {
     await h.expectClass(page, '#positions-table tbody tr:nth-child(2) td.unrealized', 'negative');
     await h.expectText(page, '#pos-unrealized', 'Unrealized -12.40');
     assert.equal(await h.text(page, '#ord-realized'), 'Realized +15.00');
-    await h.expectText(page, '#orders-table tbody tr:nth-child(4) td:nth-child(7)', '+30.00');
-    assert.deepEqual(
-      (await h.rows(page, 'orders-table')).map((r) => r[6]).filter((v) => v !== '--'),
-      ['-15.00', '+30.00']
-    );
+    await h.expectRows(page, 'orders-table', ['--', '-15.00', '--', '+30.00', '--', '--'], (r) => r[6]);
     assert.ok(close, 'a Close button');
     assert.equal(await page.locator('#positions-table .btn-close').count(), 2);
     await screenshot(page, 'host-pnl-positions');
