@@ -16,6 +16,7 @@ export const model = {
   // The order list last merged: the window hands over the very same list while the orders have
   // not changed, and it need not be merged again.
   mergedOrderList: null,
+  ordersAccount: null, // the account id whose orders the history holds ('' none); null: no state yet
   currentPrices: new Map(), // symbol → quote; survives disconnects
   quoteSeenAt: new Map(), // symbol → when its quote last changed (ms); the quote line's age
   // A lost connection: when it was lost (null while live), and when the latest loss began. A

@@ -32,6 +32,13 @@ export function absorbState(st) {
     }
     model.cachedPositions = m;
   }
+  // The session history holds one account's orders. A state of another account starts it
+  // afresh, also one that arrives after a switch the page asked for, behind a state of the old.
+  const account = st.current_account && typeof st.current_account.id === 'string' ? st.current_account.id : '';
+  if (account !== model.ordersAccount) {
+    if (model.ordersAccount !== null) forgetOrderHistory();
+    model.ordersAccount = account;
+  }
   if (st.orders !== model.mergedOrderList) {
     if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
     reportOutcomes(st.orders);
@@ -56,6 +63,11 @@ export function absorbState(st) {
 // A new connection or account starts a new order history.
 export function forgetOrders() {
   forgetPnl();
+  forgetOrderHistory();
+  model.ordersAccount = null;
+}
+
+function forgetOrderHistory() {
   model.sessionOrders.clear();
   model.pendingOrders.clear();
   model.mergedOrderList = null;

@@ -228,11 +228,15 @@ describe('window layout and live tables', () => {
     assert.deepEqual(await host.waitForCall('switch_account'), { accountId: '1002' });
     await h.expectText(page, '#status-text', 'Switching\u2026');
     await h.expectText(page, '#ord-count', '0');
+    // a state the host sent before it switched still holds the old account's orders; the new
+    // account's state must not keep them
+    await host.emit('state-update', { state: fx.state({ orders }) });
+    await h.expectText(page, '#ord-count', '1');
     const next = fx.state({ current_account: fx.ACCOUNTS[1], orders: [fx.order({ chain: 'new', symbol: 'MSFT', status: 'WORKING' })] });
     await host.emit('connection-status', { connected: true, account: '1002', status: 'Connected' });
     await host.emit('state-update', { state: next });
     await h.expectText(page, '#account-desc', 'LIVE-1002 \u00b7 Live \u00b7 STOCK \u00b7 USD');
-    assert.deepEqual((await h.rows(page, 'orders-table')).map((r) => r[0]), ['MSFT']);
+    await h.expectRows(page, 'orders-table', ['MSFT'], (r) => r[0]);
     assert.equal(await page.inputValue('#account-select'), '1002');
 
     await host.reject('switch_account', 'Blocked: 1001 is a live account (enable Allow Live Accounts in config)');
