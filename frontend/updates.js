@@ -10,6 +10,7 @@ import { reportOutcomes } from './outcomes.js';
 import { absorbOrders } from './pnl.js';
 import { num } from './prices.js';
 import { scheduleRender } from './render.js';
+import { accountIdOf } from './views/accounts.js';
 
 const STAMP_DELAY_MS = 1000;
 
@@ -34,7 +35,7 @@ export function absorbState(st) {
   }
   // The session history holds one account's orders. A state of another account starts it
   // afresh, also one that arrives after a switch the page asked for, behind a state of the old.
-  const account = st.current_account && typeof st.current_account.id === 'string' ? st.current_account.id : '';
+  const account = accountIdOf(st.current_account);
   if (account !== model.ordersAccount) {
     if (model.ordersAccount !== null) forgetOrderHistory();
     model.ordersAccount = account;

@@ -19,6 +19,11 @@ export function renderAccountDesc(acct) {
   if ($('account-desc').textContent !== text) $('account-desc').textContent = text;
 }
 
+// The id of an account record as text, '' for none.
+export function accountIdOf(acct) {
+  return acct && typeof acct === 'object' ? String(acct.id) : '';
+}
+
 // The options are rebuilt only when the account ids change, so a selection the trader has
 // open survives the updates that stream in meanwhile.
 export function renderAccountSelect(accounts, current) {
@@ -37,7 +42,8 @@ export function renderAccountSelect(accounts, current) {
     sel.replaceChildren(...opts);
     sel.dataset.ids = ids;
   }
-  if (current && typeof current === 'object' && String(current.id) !== sel.value) sel.value = String(current.id);
+  const id = accountIdOf(current);
+  if (id !== '' && id !== sel.value) sel.value = id;
 }
 
 export function clearAccounts() {

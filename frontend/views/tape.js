@@ -69,7 +69,7 @@ export function renderTape() {
   model.tapeFresh = 0;
   model.tapeDrawn = model.tapeVersion;
   $('tape-empty').classList.toggle('hidden', prints.length > 0);
-  // The same text written again would still replace the node and cost a layout at every frame.
+  // The same text written again would still replace the node at every frame.
   const title = $('market-symbol');
   if (title.textContent !== model.marketSymbol) title.textContent = model.marketSymbol;
 }
