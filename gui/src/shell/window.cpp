@@ -226,7 +226,6 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { _exit(0); }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean poll_screenshot(gpointer data);
-    static gboolean take_screenshot(gpointer data);
     void add_probe(WebKitUserContentManager* content);
     static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data);
 
@@ -497,15 +496,15 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
         g_timeout_add(100, poll_screenshot, &self);
 }
 
-gboolean Window::take_screenshot(gpointer data) {
-    Window& self = *static_cast<Window*>(data);
-    webkit_web_view_get_snapshot(self.m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_ready, &self);
-    return G_SOURCE_REMOVE;
-}
-
 void Window::add_probe([[maybe_unused]] WebKitUserContentManager* content) {
 #ifdef BRISKLOT_TEST_HOOKS
+    // A window watched by a probe takes its screenshot on SIGUSR1, when the test asks.
+    const auto take_screenshot = +[](gpointer data) -> gboolean {
+        Window& self = *static_cast<Window*>(data);
+        webkit_web_view_get_snapshot(self.m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_ready, &self);
+        return G_SOURCE_REMOVE;
+    };
     if (m_hooks.probe.empty())
         return;
     const char* allow[] = {"brisklot://app/*", nullptr};
