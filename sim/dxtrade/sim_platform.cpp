@@ -129,6 +129,8 @@ void Platform::reset(std::int64_t now) {
     m_next_locate_id = 1;
     m_tick_credit = 0;
     m_burst.reset();
+    m_position_delay_ms = 0;
+    m_positions_due.clear();
     m_last_timer = now;
     m_last_metrics_push = now;
     for (const auto& spec : m_options.accounts) {
@@ -642,6 +644,11 @@ void Platform::fill(OrderData& order, double price, std::int64_t now) {
         acct->cash -= delta * price;
     if (pos.quantity == 0)
         positions.erase(order.symbol);
+    if (m_position_delay_ms > 0) {
+        push_account(order.account, true, false, true);
+        m_positions_due.emplace(order.account, now + m_position_delay_ms);
+        return;
+    }
     push_account(order.account, true, true, true);
 }
 
@@ -1193,6 +1200,14 @@ void Platform::push_locate(const Locate& locate, const char* type) {
 }
 
 void Platform::on_timer(std::int64_t now) {
+    for (auto due = m_positions_due.begin(); due != m_positions_due.end();) {
+        if (now < due->second) {
+            ++due;
+            continue;
+        }
+        push_account(due->first, false, true, false);
+        due = m_positions_due.erase(due);
+    }
     for (auto& locate : m_locates) {
         if (locate.status == "PENDING" && now >= locate.quote_due) {
             const InstrumentDef* def = instrument(locate.symbol);

@@ -85,6 +85,11 @@ public:
     void set_listening(std::set<std::string> session_ids) { m_listening = std::move(session_ids); }
     void set_locate_timing(std::optional<std::int64_t> delay_ms,
                            std::optional<std::int64_t> ttl_ms);
+    // A fill's POSITIONS message comes this much after its ORDERS (0: in the same frame), as a
+    // platform whose position service lags its order service.
+    void set_position_delay(std::int64_t ms) {
+        m_position_delay_ms = std::max<std::int64_t>(0, ms);
+    }
     void reset(std::int64_t now);
     SimJson snapshot() const;
 
@@ -227,6 +232,8 @@ private:
     std::int64_t m_next_locate_id = 0;
     std::int64_t m_last_timer = 0;
     std::int64_t m_last_metrics_push = 0;
+    std::int64_t m_position_delay_ms = 0;
+    std::map<std::string, std::int64_t> m_positions_due; // account → when its POSITIONS go
     std::uint64_t m_quotes_pushed = 0; // QUOTE/TRADE pairs built for channels, since start
     double m_tick_credit = 0;
     std::optional<Burst> m_burst; // kept when it ends, for its report

@@ -887,6 +887,8 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         if (body->contains("locateTtlMs"))
             ttl = (*body)["locateTtlMs"].get<std::int64_t>();
         platform.set_locate_timing(delay, ttl);
+        if (body->contains("positionDelayMs"))
+            platform.set_position_delay((*body)["positionDelayMs"].get<std::int64_t>());
         return json_response(req, 200, SimJson{{"ok", true}});
     }
     if (name == "channels" && method == "GET") {

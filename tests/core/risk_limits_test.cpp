@@ -76,10 +76,19 @@ TEST(RiskLimits, OrderChecks) {
         RiskOrder order;
         std::optional<std::string> refusal;
     };
+    // `working`: the unfilled shares of working orders on the order's own side.
     auto order = [](bool buy, double qty, std::optional<double> price, double position,
-                    std::optional<double> pnl = 0, bool latched = false) {
-        return RiskOrder{buy, qty, price, position, pnl, latched};
+                    std::optional<double> pnl = 0, bool latched = false, double working = 0) {
+        Exposure e{position, position, buy ? working : 0, buy ? 0 : working};
+        return RiskOrder{buy, qty, price, e, pnl, std::nullopt, latched};
     };
+    auto unpriced = [&](bool buy, double qty, double position) {
+        RiskOrder o = order(buy, qty, 10.0, position, std::nullopt);
+        o.unpriced = "AAPL";
+        return o;
+    };
+    const std::string lockout = "Day loss reached max_daily_loss 500: only orders that reduce a "
+                                "position are allowed until the next New York day";
     const Case cases[] = {
         {"within every limit", order(true, 100, 10.0, 0), std::nullopt},
         {"shares", order(true, 101, 10.0, 0), "Order of 101 shares exceeds max_order_shares 100"},
@@ -93,21 +102,31 @@ TEST(RiskLimits, OrderChecks) {
          "Position of 160 shares would exceed max_position_shares 150"},
         {"a reduction of an oversized position", order(false, 50, 10.0, 200), std::nullopt},
         {"a loss short of the limit", order(true, 10, 10.0, 0, -499.99), std::nullopt},
-        {"after the loss: opening refused", order(true, 10, 10.0, 0, -500),
-         "Day loss reached max_daily_loss 500: only orders that reduce a position are allowed "
-         "until the next New York day"},
-        {"after the loss: adding refused", order(true, 10, 10.0, 50, -650),
-         "Day loss reached max_daily_loss 500: only orders that reduce a position are allowed "
-         "until the next New York day"},
+        {"after the loss: opening refused", order(true, 10, 10.0, 0, -500), lockout},
+        {"after the loss: adding refused", order(true, 10, 10.0, 50, -650), lockout},
         {"after the loss: reducing a long passes", order(false, 30, 10.0, 50, -650), std::nullopt},
         {"after the loss: closing a short passes", order(true, 50, 10.0, -50, -650), std::nullopt},
         {"after the loss: a reversal past flat is refused", order(false, 80, 10.0, 50, -650),
-         "Day loss reached max_daily_loss 500: only orders that reduce a position are allowed "
-         "until the next New York day"},
-        {"reached earlier today, recovered since", order(true, 10, 10.0, 0, 100, true),
-         "Day loss reached max_daily_loss 500: only orders that reduce a position are allowed "
-         "until the next New York day"},
-        {"no P&L known", order(true, 10, 10.0, 0, std::nullopt), std::nullopt},
+         lockout},
+        {"reached earlier today, recovered since", order(true, 10, 10.0, 0, 100, true), lockout},
+        {"no account figures at all", order(true, 10, 10.0, 0, std::nullopt), std::nullopt},
+        // Working orders count as if they filled.
+        {"resting buys fill the position limit", order(true, 100, 10.0, 0, 0, false, 100),
+         "Position of 200 shares would exceed max_position_shares 150"},
+        {"after the loss: a second reduction would reverse",
+         order(false, 50, 10.0, 50, -650, false, 50), lockout},
+        {"after the loss: reductions together up to flat",
+         order(false, 20, 10.0, 50, -650, false, 30), std::nullopt},
+        // A flattening close is never trapped by the size limits, nor by a missing quote.
+        {"flatten beyond max_order_shares", order(false, 120, 10.0, 120), std::nullopt},
+        {"flatten beyond the notional", order(true, 100, 200.0, -100), std::nullopt},
+        {"flatten at market without a quote", order(false, 100, std::nullopt, 100), std::nullopt},
+        {"more than the position is no flatten", order(false, 121, 10.0, 120),
+         "Order of 121 shares exceeds max_order_shares 100"},
+        // A position without a price: the day's P&L is unknown.
+        {"unknown P&L: adding refused", unpriced(true, 10, 0),
+         "Day P&L unknown: no price for AAPL"},
+        {"unknown P&L: reducing passes", unpriced(false, 10, 50), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_order(limits, c.order), c.refusal) << c.name;
@@ -117,6 +136,39 @@ TEST(RiskLimits, OrderChecks) {
     EXPECT_EQ(limit_text(100), "100");
     EXPECT_EQ(limit_text(0.5), "0.5");
     EXPECT_EQ(limit_text(1500.25), "1500.25");
+}
+
+// What is in force today: tighter at once, looser never within a day, and on a day's first
+// reading only when the file did not loosen it by hand that day.
+TEST(RiskLimits, InForceToday) {
+    const RiskLimits tight{500, 100, std::nullopt, 150};
+    const RiskLimits loose{900, 300, 20000, std::nullopt};
+    const RiskLimits mixed{400, 300, std::nullopt, 100}; // two tighter, one looser
+    struct Case {
+        const char* name;
+        RiskLimits asked;
+        std::optional<RiskLimits> today, before;
+        bool changed_today;
+        RiskLimits in_force;
+    };
+    const Case cases[] = {
+        {"first day ever", loose, std::nullopt, std::nullopt, true, loose},
+        {"loosened on an earlier day", loose, std::nullopt, tight, false, loose},
+        // A new limit (the notional) is stricter than none and applies at once.
+        {"loosened by hand this morning", loose, std::nullopt, tight, true,
+         RiskLimits{500, 100, 20000, 150}},
+        {"loosened during the day", loose, tight, std::nullopt, false,
+         RiskLimits{500, 100, 20000, 150}},
+        // Dropping a limit (the notional) is loosening it.
+        {"tightened during the day", tight, loose, std::nullopt, false,
+         RiskLimits{500, 100, 20000, 150}},
+        {"one looser, others tighter", mixed, tight, std::nullopt, true,
+         RiskLimits{400, 100, std::nullopt, 100}},
+        {"a limit removed by hand today", RiskLimits{}, std::nullopt, tight, true, tight},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(limits_in_force(c.asked, c.today, c.before, c.changed_today), c.in_force)
+            << c.name;
 }
 
 } // namespace

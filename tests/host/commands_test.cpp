@@ -19,8 +19,8 @@ namespace {
 
 class CommandsTest : public HostFixture {};
 
-TEST_F(CommandsTest, TableHasTheTwentySevenCommands) {
-    EXPECT_EQ(command_table().size(), 27u);
+TEST_F(CommandsTest, TableHasTheTwentyEightCommands) {
+    EXPECT_EQ(command_table().size(), 28u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
     EXPECT_EQ(run_ok("get_version"), "0.5.43 (6dfad086)");
 }
@@ -176,7 +176,7 @@ TEST_F(CommandsTest, PlaceOrderFindsInstrumentAndClosingEffect) {
     EXPECT_EQ(run_ok("place_order", order_args("SELL")), "{\"orderId\":1}");
     EXPECT_EQ(run_ok("place_order", order_args("BUY")), "{\"orderId\":1}");
     ASSERT_EQ(broker->placed.size(), 2u);
-    EXPECT_EQ(broker->placed[0].symbol, "aapl"); // as given
+    EXPECT_EQ(broker->placed[0].symbol, "AAPL"); // as the positions spell it
     EXPECT_EQ(broker->placed[0].position_effect, "CLOSING");
     EXPECT_EQ(broker->placed[0].instrument_id, "100");
     EXPECT_EQ(broker->placed[0].price, 187.25);
@@ -216,6 +216,7 @@ TEST_F(CommandsTest, CloseSymbolPositionFractions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("q={} fraction={}", c.quantity, c.fraction));
         (*host_state.state.lock())->positions = {position("AAPL", c.quantity)};
+        *host_state.exposure.lock() = ExposureBook{}; // each case on its own, nothing closing
         broker->placed.clear();
         Json price = c.price ? Json(*c.price) : Json();
         run_ok("close_symbol_position",
@@ -234,9 +235,10 @@ TEST_F(CommandsTest, CloseSymbolPositionFractions) {
 }
 
 // Two closes of one symbol at once (a double click, or Close and then a close hotkey) would both
-// be sized from the same position and reverse it: while one is with the broker, the other is
-// refused. Another symbol's close is not held up, and once answered the symbol can close again.
-TEST_F(CommandsTest, OneCloseAtATimePerSymbol) {
+// be sized from the same position and reverse it: the second finds nothing left to close, while
+// the first is with the broker and after it answered until the lists show its fate. A close of
+// half takes half of what is left. Another symbol's close is not held up.
+TEST_F(CommandsTest, ASecondCloseFindsNothingLeft) {
     connect_session();
     (*host_state.state.lock())->positions = {position("AAPL", 100), position("MSFT", 5)};
     std::promise<void> release;
@@ -247,20 +249,26 @@ TEST_F(CommandsTest, OneCloseAtATimePerSymbol) {
             released.wait();
         return std::string("placed");
     };
-    auto args = [](const char* symbol) {
-        return Json{{"symbol", symbol}, {"fraction", 1}, {"price", nullptr}};
+    auto args = [](const char* symbol, double fraction = 1) {
+        return Json{{"symbol", symbol}, {"fraction", fraction}, {"price", nullptr}};
     };
-    std::thread first([&] { EXPECT_EQ(run_ok("close_symbol_position", args("AAPL")), "placed"); });
+    std::thread first(
+        [&] { EXPECT_EQ(run_ok("close_symbol_position", args("AAPL", 0.5)), "placed"); });
     while (calls.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(run_ok("close_symbol_position", args(" aapl ")), "placed");
     EXPECT_EQ(run_error("close_symbol_position", args("aapl")),
-              "Close for AAPL already in progress");
+              "Nothing left to close: 100 AAPL already closing");
     EXPECT_EQ(run_ok("close_symbol_position", args("MSFT")), "placed");
     release.set_value();
     first.join();
-    EXPECT_EQ(broker->placed.size(), 2u); // AAPL once, MSFT once
-    EXPECT_EQ(run_ok("close_symbol_position", args("AAPL")), "placed");
-    EXPECT_EQ(broker->placed.size(), 3u);
+    EXPECT_EQ(run_error("close_symbol_position", args("AAPL")),
+              "Nothing left to close: 100 AAPL already closing");
+    EXPECT_EQ(run_error("close_position", {{"positionCode", "AAPL"}, {"symbol", "AAPL"}}),
+              "Nothing left to close: 100 AAPL already closing");
+    ASSERT_EQ(broker->placed.size(), 3u); // AAPL 50 and the other 50, MSFT 5
+    EXPECT_EQ(broker->placed[0].quantity + broker->placed[1].quantity, 100);
+    EXPECT_EQ(broker->placed[2].quantity, 5);
 }
 
 TEST_F(CommandsTest, CloseSymbolPositionLookupAndRejections) {
@@ -290,6 +298,7 @@ TEST_F(CommandsTest, CancelOrderNeedsACurrentAccount) {
 TEST_F(CommandsTest, PassThroughCommands) {
     next_state.short_locate_destinations = {"LOCATE"};
     connect_session();
+    (*host_state.state.lock())->positions = {position("AAPL", 5, std::string("P1"))};
     EXPECT_EQ(run_ok("close_position", {{"positionCode", "P1"}, {"symbol", "aapl"}}), Json());
     EXPECT_EQ(run_ok("subscribe_quotes", {{"symbols", {"AAPL", "MSFT"}}}), Json());
     EXPECT_EQ(run_ok("request_short_locate",

@@ -1050,3 +1050,192 @@ TEST_F(SimIntegrationTest, IbkrPnlUpdateValuesEveryOpenPosition) {
     EXPECT_NEAR(pnl["total_realized"].get<double>(), book.compute().total_realized, 1e-9);
     EXPECT_EQ(pnl["orders"].size(), book.compute().order_pnl.size());
 }
+
+// ---- closes and limits that hold ----
+
+class ClosesAndLimitsTest : public SimIntegrationTest {
+protected:
+    // The scripted DXtrade platform holding `positions` ("AAPL:100"), quoted, and the host
+    // connected to it with `risk` as its [risk] table.
+    void connect_dxtrade(const std::string& positions, const std::string& risk = "") {
+        std::vector<std::string> args = {"dxtrade", "--mode",     "scripted",    "--port",
+                                         "0",       "--username", "trader",      "--password",
+                                         "secret",  "--accounts", "PAPER1:paper"};
+        if (!positions.empty())
+            args.insert(args.end(), {"--positions", positions});
+        start(args, std::string(kDxtradeConfig) + (risk.empty() ? "" : "[risk]\n" + risk));
+        sim("quote", {{"symbol", "AAPL"}, {"bid", 10.0}, {"ask", 10.02}, {"last", 10.01}});
+        sim("quote", {{"symbol", "MSFT"}, {"bid", 400.0}, {"ask", 400.1}, {"last", 400.05}});
+        send(1, "connect");
+        ASSERT_EQ(reply(1)["ok"], true) << reply(1).dump();
+    }
+    // The host ended and started afresh on the same folder and platform with `config` written
+    // (the platform's port put in), then connected: a restart mid-day.
+    void restart_host(std::string config) {
+        m_host.reset();
+        config.replace(config.find("{port}"), 6, sim_base.substr(sim_base.rfind(':') + 1));
+        write_file(m_appdata / "brisklot/config.toml", config);
+        m_host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
+            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
+                                               {"BRISKLOT_KEYRING", "memory"}});
+        m_replies.clear();
+        events.clear();
+        send(1, "connect");
+        ASSERT_EQ(reply(1)["ok"], true) << reply(1).dump();
+    }
+    // The platform's own position.
+    double platform_position(const std::string& symbol) {
+        Json state = sim("state", {}, net::Method::Get);
+        for (const auto& p : state["accounts"][0]["positions"])
+            if (p["symbol"] == symbol)
+                return p["quantity"].get<double>();
+        return 0;
+    }
+    int orders_sent() {
+        int sent = 0;
+        Json requests = sim("requests", {}, net::Method::Get);
+        for (const auto& r : requests)
+            if (r["path"] == "/api/orders/single" || r["path"] == "/api/positions/close")
+                ++sent;
+        return sent;
+    }
+    // Waits until the host's state shows `symbol` at `quantity` (0: no position).
+    bool host_holds(const std::string& symbol, double quantity) {
+        auto holds = [&](const Json& state) {
+            for (const auto& p : state["positions"])
+                if (p["symbol"] == symbol)
+                    return p["quantity"] == quantity;
+            return quantity == 0;
+        };
+        send(900, "get_state");
+        if (holds(reply(900)["result"]["state"]))
+            return true;
+        return next_event_where("state-update", [&](const Json& p) { return holds(p["state"]); })
+            .is_object();
+    }
+    static Json close(const char* symbol, std::optional<double> price = std::nullopt,
+                      double fraction = 1) {
+        return Json{
+            {"symbol", symbol}, {"fraction", fraction}, {"price", price ? Json(*price) : Json()}};
+    }
+    static Json limit(const char* symbol, const char* side, double quantity, double price) {
+        return Json{{"symbol", symbol},     {"side", side},   {"orderType", "LIMIT"},
+                    {"quantity", quantity}, {"price", price}, {"tif", "DAY"}};
+    }
+};
+
+// Two closes sent as fast as the command path allows, and a close while a close works, with
+// marketable and resting prices and with the platform's positions lagging its fills: one close
+// leaves, the position ends flat and never changes sign.
+TEST_F(ClosesAndLimitsTest, AClosesNeverDoublesNorReverses) {
+    struct Case {
+        const char* name;
+        std::optional<double> price;
+        int position_delay_ms;
+        const char* later; // what a later close hears (else nothing left)
+    };
+    const char* const nothing_left = "Nothing left to close: 100 AAPL already closing";
+    const Case cases[] = {
+        // The fill and the flat position come in one frame, before or after the next close.
+        {"market", std::nullopt, 0, "No position found for AAPL"},
+        {"resting limit", 10.5, 0, nothing_left},
+        {"market, positions late", std::nullopt, 1500, nothing_left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        m_replies.clear();
+        events.clear();
+        connect_dxtrade("AAPL:100");
+        sim("config", {{"positionDelayMs", c.position_delay_ms}});
+        sim("requests", {}, net::Method::Delete);
+        send(2, "close_symbol_position", close("AAPL", c.price));
+        send(3, "close_symbol_position", close("aapl", c.price));
+        EXPECT_EQ(reply(2)["ok"], true) << reply(2).dump();
+        EXPECT_EQ(reply(3).value("error", ""), nothing_left);
+        // Once the first is listed (working, or filled with the position not caught up yet),
+        // a close still finds nothing left.
+        send(4, "close_symbol_position", close("AAPL", c.price));
+        auto later = ::testing::AnyOf(std::string(c.later), std::string(nothing_left));
+        EXPECT_THAT(reply(4).value("error", ""), later);
+        send(5, "close_position", {{"positionCode", "AAPL"}, {"symbol", "AAPL"}});
+        EXPECT_THAT(reply(5).value("error", ""), later);
+        if (c.price) // the market comes up to the resting close
+            sim("quote", {{"symbol", "AAPL"}, {"bid", 10.6}, {"ask", 10.62}, {"last", 10.6}});
+        EXPECT_TRUE(host_holds("AAPL", 0));
+        EXPECT_EQ(platform_position("AAPL"), 0);
+        EXPECT_EQ(orders_sent(), 1);
+    }
+}
+
+// The limits count what is working, compare symbols as the host spells them, and never trap a
+// trader in a position.
+TEST_F(ClosesAndLimitsTest, LimitsCountWorkingOrdersAndNeverTrap) {
+    connect_dxtrade("AAPL:101", "max_order_shares = 3\nmax_position_shares = 5\n"
+                                "max_order_notional = 100\n");
+    send(2, "place_order", limit("msft", "BUY", 3, 1.0)); // rests far below the market
+    EXPECT_EQ(reply(2)["ok"], true) << reply(2).dump();
+    send(3, "place_order", limit(" msft", "BUY", 3, 1.0));
+    EXPECT_EQ(reply(3).value("error", ""),
+              "Position of 6 shares would exceed max_position_shares 5");
+    // 101 held: a close of all of it passes the share and notional limits, at market.
+    send(4, "close_symbol_position", close("AAPL"));
+    EXPECT_EQ(reply(4)["ok"], true) << reply(4).dump();
+    EXPECT_TRUE(host_holds("AAPL", 0));
+    EXPECT_EQ(platform_position("AAPL"), 0);
+}
+
+// The loss lock-out and the limits in force are the day's, not the process's: a restart keeps
+// the lock-out, a limit loosened by hand in the file waits for the next day, a tighter one
+// applies at once.
+TEST_F(ClosesAndLimitsTest, RestartsAndHandEditsKeepTheDaysLimits) {
+    connect_dxtrade("", "max_daily_loss = 500\n");
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 245.0}, {"ask", 245.1}, {"last", 245.05}});
+    send(2, "place_order", limit("TSLA", "BUY", 100, 245.1));
+    ASSERT_EQ(reply(2)["ok"], true) << reply(2).dump();
+    ASSERT_TRUE(host_holds("TSLA", 100));
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 239.0}, {"ask", 239.1}, {"last", 239.0}});
+    ASSERT_TRUE(next_event_where("risk-status", [](const Json& p) {
+                    return p["loss_reached"] == true;
+                }).is_object());
+    // Recovered, and the host restarted with the file loosened by hand and a new limit.
+    sim("quote", {{"symbol", "TSLA"}, {"bid", 250.0}, {"ask", 250.1}, {"last", 250.0}});
+    restart_host(std::string(kDxtradeConfig) +
+                 "[risk]\nmax_daily_loss = 5000\nmax_order_shares = 10\n");
+    const std::string lockout = "Day loss reached max_daily_loss 500: only orders that reduce a "
+                                "position are allowed until the next New York day";
+    send(3, "place_order", limit("TSLA", "BUY", 1, 250.1));
+    EXPECT_EQ(reply(3).value("error", ""), lockout);
+    send(4, "place_order", limit("TSLA", "BUY", 20, 250.1));
+    EXPECT_EQ(reply(4).value("error", ""), "Order of 20 shares exceeds max_order_shares 10");
+    send(5, "close_symbol_position", close("TSLA", 250.0, 0.5));
+    EXPECT_EQ(reply(5)["ok"], true) << reply(5).dump();
+    send(6, "get_risk");
+    Json risk = reply(6)["result"];
+    EXPECT_EQ(risk["limits"]["max_daily_loss"], 500.0) << risk.dump();
+    EXPECT_EQ(risk["limits"]["max_order_shares"], 10.0);
+    EXPECT_EQ(risk["pending"]["max_daily_loss"], 5000.0);
+    EXPECT_EQ(risk["loss_reached"], true);
+}
+
+// A position without a price leaves the day's P&L unknown: shown as unknown, and with a loss
+// limit set only reductions pass until it is known.
+TEST_F(ClosesAndLimitsTest, UnknownPnlRefusesAddingOnly) {
+    start({"dxtrade", "--mode", "scripted", "--port", "0", "--username", "trader", "--password",
+           "secret", "--accounts", "PAPER1:paper", "--positions", "GME:100"},
+          std::string(kDxtradeConfig) + "[risk]\nmax_daily_loss = 500\n");
+    sim("respond", {{"path", "/api/marketdata"}, {"status", 500}, {"body", "{}"}});
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true) << reply(1).dump();
+    Json unknown = next_event_where("position-pnl",
+                                    [](const Json& p) { return p["total_unrealized"].is_null(); });
+    ASSERT_TRUE(unknown.is_object());
+    send(2, "place_order", limit("MSFT", "BUY", 1, 1.0));
+    EXPECT_EQ(reply(2).value("error", ""), "Day P&L unknown: no price for GME");
+    send(3, "get_risk");
+    EXPECT_EQ(reply(3)["result"]["day_pnl"], nullptr);
+    EXPECT_EQ(reply(3)["result"]["unpriced"], Json::array({"GME"}));
+    send(4, "place_order", limit("GME", "SELL", 10, 1000.0));
+    EXPECT_EQ(reply(4)["ok"], true) << reply(4).dump();
+}

@@ -465,4 +465,12 @@ OptText borrow_status_of(const std::optional<AdditionalFields>& fields) {
     return std::nullopt;
 }
 
+std::string position_symbol(const Position& p) {
+    if (p.symbol && !p.symbol->empty())
+        return *p.symbol;
+    if (p.position_key && p.position_key->position_code)
+        return *p.position_key->position_code;
+    return {};
+}
+
 } // namespace brisklot

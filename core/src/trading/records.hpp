@@ -421,4 +421,7 @@ std::string format_time_millis(std::int64_t millis);
 // "ETB", "HTB" or none, from an instrument's EASY_TO_BORROW additional field.
 OptText borrow_status_of(const std::optional<AdditionalFields>& fields);
 
+// The symbol a position is known by: its own, else its position code; empty without either.
+std::string position_symbol(const Position& position);
+
 } // namespace brisklot

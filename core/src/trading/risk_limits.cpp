@@ -80,11 +80,12 @@ bool loss_limit_reached(const RiskLimits& limits, std::optional<double> day_pnl)
 }
 
 bool reduces_position(const RiskOrder& order) {
-    bool against = order.buy ? order.position < 0 : order.position > 0;
-    return against && order.quantity <= std::fabs(order.position);
+    return only_reduces(order.exposure, order.buy, order.quantity);
 }
 
 std::optional<std::string> check_order(const RiskLimits& limits, const RiskOrder& order) {
+    if (reduces_position(order))
+        return std::nullopt;
     if (limits.max_order_shares && order.quantity > *limits.max_order_shares)
         return fmt::format("Order of {} shares exceeds max_order_shares {}",
                            limit_text(order.quantity), limit_text(*limits.max_order_shares));
@@ -97,18 +98,33 @@ std::optional<std::string> check_order(const RiskLimits& limits, const RiskOrder
             return fmt::format("Order notional {:.2f} exceeds max_order_notional {}", notional,
                                limit_text(*limits.max_order_notional));
     }
-    double after = order.position + (order.buy ? order.quantity : -order.quantity);
-    if (limits.max_position_shares && std::fabs(after) > std::fabs(order.position) &&
-        std::fabs(after) > *limits.max_position_shares)
+    // As if every working order of this side filled, and this one too.
+    const Exposure& e = order.exposure;
+    double worst = order.buy ? e.position + e.working_buy + order.quantity
+                             : e.position - e.working_sell - order.quantity;
+    if (limits.max_position_shares && std::fabs(worst) > *limits.max_position_shares)
         return fmt::format("Position of {} shares would exceed max_position_shares {}",
-                           limit_text(std::fabs(after)), limit_text(*limits.max_position_shares));
-    if (limits.max_daily_loss &&
-        (order.loss_limit_reached_today || loss_limit_reached(limits, order.day_pnl)) &&
-        !reduces_position(order))
-        return fmt::format("Day loss reached max_daily_loss {}: only orders that reduce a "
-                           "position are allowed until the next New York day",
-                           limit_text(*limits.max_daily_loss));
+                           limit_text(std::fabs(worst)), limit_text(*limits.max_position_shares));
+    if (limits.max_daily_loss) {
+        if (order.loss_limit_reached_today || loss_limit_reached(limits, order.day_pnl))
+            return fmt::format("Day loss reached max_daily_loss {}: only orders that reduce a "
+                               "position are allowed until the next New York day",
+                               limit_text(*limits.max_daily_loss));
+        if (!order.day_pnl && order.unpriced)
+            return fmt::format("Day P&L unknown: no price for {}", *order.unpriced);
+    }
     return std::nullopt;
+}
+
+RiskLimits limits_in_force(const RiskLimits& asked, const std::optional<RiskLimits>& today,
+                           const std::optional<RiskLimits>& before, bool asked_changed_today) {
+    const std::optional<RiskLimits>& held = today ? today : before;
+    if (!held || (!today && !asked_changed_today))
+        return asked;
+    RiskLimits out;
+    for (Limit limit : kLimits)
+        out.*limit = looser(asked.*limit, (*held).*limit) ? (*held).*limit : asked.*limit;
+    return out;
 }
 
 } // namespace brisklot

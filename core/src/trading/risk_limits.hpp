@@ -4,6 +4,8 @@
 // so that it cannot be switched off in the heat of the day.
 #pragma once
 
+#include "exposure.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,21 +50,33 @@ RiskSettings request_risk(const RiskSettings& settings, const RiskLimits& reques
 // One order as the limits see it.
 struct RiskOrder {
     bool buy = true;
-    double quantity = 0;                   // shares, positive
-    std::optional<double> price;           // the limit price, else the quote it would meet
-    double position = 0;                   // signed shares held in the symbol now
-    std::optional<double> day_pnl;         // realized plus unrealized, this account, this NY day
+    double quantity = 0;         // shares, positive
+    std::optional<double> price; // the limit price, else the quote it would meet
+    Exposure exposure;           // the symbol's position and the orders working on it
+    // The day's P&L, realized plus unrealized, this account, this New York day; none while it
+    // is unknown, and then `unpriced` names a position without a price.
+    std::optional<double> day_pnl;
+    std::optional<std::string> unpriced;
     bool loss_limit_reached_today = false; // the loss limit was reached earlier today
 };
 
 // True when the day's P&L is at or beyond the loss limit.
 bool loss_limit_reached(const RiskLimits& limits, std::optional<double> day_pnl);
 
-// True when the order only makes the position smaller (never flat-and-beyond).
+// True when the order only makes the position smaller, together with the working orders that
+// already do (exposure.hpp). Such an order passes every limit: a limit never traps a trader in
+// a position.
 bool reduces_position(const RiskOrder& order);
 
 // None when the order may go out; else the refusal text, naming the limit and its value.
 std::optional<std::string> check_order(const RiskLimits& limits, const RiskOrder& order);
+
+// The limits in force today, from what the file asks (`asked`, its pending set already
+// settled), the limits recorded in force earlier today (`today`) and on the last day before
+// (`before`). A stricter value applies at once; a looser one never during a day, and on the
+// first reading of a day only when it was not written into the file by hand that same day.
+RiskLimits limits_in_force(const RiskLimits& asked, const std::optional<RiskLimits>& today,
+                           const std::optional<RiskLimits>& before, bool asked_changed_today);
 
 // A number as the refusal texts write it: no trailing zeros ("100", "0.5", "1500.25").
 std::string limit_text(double value);

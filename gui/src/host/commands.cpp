@@ -495,43 +495,79 @@ Result<std::optional<std::int64_t>> key_time_of(const Args& args) {
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*key));
 }
 
-// The last step of every order command: the limits, then the request to the broker, with its
-// times in the latency book.
-CommandReply send_order(CommandContext& ctx, const std::shared_ptr<BrokerClient>& broker,
-                        const OrderRequest& request, std::optional<std::int64_t> key_ms,
-                        std::int64_t received_ms) {
-    if (auto refused = check_risk(ctx.host.state(), request, system_now_millis())) {
-        log("[risk] refused: {}", *refused);
-        return Err(std::move(*refused));
+// The trimmed, upper-cased symbol: how the host compares symbols everywhere.
+std::string normalize_symbol(const std::string& symbol) {
+    auto begin = symbol.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return {};
+    auto end = symbol.find_last_not_of(" \t\r\n");
+    return unicode_upper(symbol.substr(begin, end - begin + 1));
+}
+
+// The position a close aims at: by symbol, or by the platform's position code.
+const Position* aimed_position(const AppState& state, const std::string& upper) {
+    for (const auto& p : state.positions) {
+        if (p.symbol == upper || (p.position_key && p.position_key->position_code == upper))
+            return &p;
     }
+    return nullptr;
+}
+
+// The last step of every order command: the limits and the reservation (risk_guard.hpp), then
+// the request to the broker with its times in the latency book. `send` makes the broker call;
+// by default the request is placed as an order.
+using BrokerSend = std::function<BrokerResult<std::string>(BrokerClient&, const OrderRequest&)>;
+
+Result<std::string> send_order(CommandContext& ctx, const std::shared_ptr<BrokerClient>& broker,
+                               OrderRequest request, std::optional<CloseSize> close,
+                               std::optional<std::int64_t> key_ms, std::int64_t received_ms,
+                               BrokerSend send = nullptr) {
+    HostState& host = ctx.host.state();
+    TRY_VALUE(guarded, guard_order(host, std::move(request), close, system_now_millis()));
+    emit_position_closing(host, ctx.host.events());
+    const OrderRequest& sent = guarded.request;
     std::optional<std::string> account;
     {
-        auto state = ctx.host.state().state.lock();
+        auto state = host.state.lock();
         account = current_account_id(*state);
     }
     std::string day = new_york_day(received_ms).value_or("");
-    std::string id = ctx.host.state().latency.lock()->received(
-        key_ms, received_ms, day, account, request.symbol, std::string(text_of(request.side)),
-        request.quantity);
-    ctx.host.state().latency.lock()->sent(id, system_now_millis());
-    auto reply = call_broker(ctx.host, broker,
-                             [request](BrokerClient& b) { return b.place_order(request); });
+    std::string id = host.latency.lock()->received(key_ms, received_ms, day, account, sent.symbol,
+                                                   std::string(text_of(sent.side)), sent.quantity);
+    host.latency.lock()->sent(id, system_now_millis());
+    if (!send)
+        send = [](BrokerClient& b, const OrderRequest& r) {
+            return b.place_order(r);
+        };
+    auto joined =
+        run_on_worker(ctx.host, broker, [sent, send](BrokerClient& b) { return send(b, sent); });
+    Result<std::string> reply = Err(std::string());
+    bool refused = false;
+    if (!joined) {
+        reply = Err(joined.error().text());
+    } else if (!joined.value()) {
+        const BrokerError& error = joined.value().error();
+        refused = error.kind() != BrokerError::Kind::OutcomeUnknown;
+        reply = Err(error.display());
+    } else {
+        reply = std::move(joined.value()).value();
+    }
+    settle_order(host, guarded, reply ? &*reply : nullptr, refused, system_now_millis());
+    emit_position_closing(host, ctx.host.events());
     std::optional<LatencyRow> row;
     {
-        auto book = ctx.host.state().latency.lock();
+        auto book = host.latency.lock();
         row = reply ? book->answered(id, *reply) : book->failed(id, reply.error());
     }
     if (row)
-        publish_latency(ctx.host.state(), ctx.host.events(), {*row}, system_now_millis());
-    if (!reply)
-        return Err(std::move(reply).error());
-    return std::move(reply).value();
+        publish_latency(host, ctx.host.events(), {*row}, system_now_millis());
+    return reply;
 }
 
 CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     std::int64_t received_ms = system_now_millis();
     Args args("place_order", json);
-    TRY_VALUE(symbol, args.text("symbol"));
+    TRY_VALUE(raw_symbol, args.text("symbol"));
     TRY_VALUE(side, args.text("side"));
     TRY_VALUE(order_type, args.text("orderType"));
     TRY_VALUE(quantity, args.number("quantity"));
@@ -539,28 +575,30 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     TRY_VALUE(tif, args.text("tif"));
     TRY_VALUE(key_ms, key_time_of(args));
 
-    debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", symbol, side,
+    debug("[order] place_order: symbol={} side={} type={} qty={} price={} tif={}", raw_symbol, side,
           order_type, quantity, debug_form(price), tif);
     // Checked before anything else: no connector ever sees a side, type or amount it would
-    // have to guess at.
-    auto request = make_order_request(symbol, side, order_type, quantity, price, tif);
+    // have to guess at, nor a symbol spelt another way than the positions'.
+    auto request =
+        make_order_request(normalize_symbol(raw_symbol), side, order_type, quantity, price, tif);
     if (!request) {
         log("[order] refused: {}", request.error());
         return Err(std::move(request).error());
     }
+    const std::string& symbol = request->symbol;
     OptText instrument_id;
     OptText position_effect;
     {
         auto state = ctx.host.state().state.lock();
         if (*state) {
-            std::string upper = unicode_upper(symbol);
-            instrument_id = instrument_id_of(**state, upper);
+            instrument_id = instrument_id_of(**state, symbol);
             for (const auto& position : (*state)->positions) {
-                if (position.symbol != upper)
+                if (position.symbol != symbol)
                     continue;
                 if (position.quantity) {
                     double q = *position.quantity;
-                    if ((q > 0 && side == "SELL") || (q < 0 && side == "BUY"))
+                    if ((q > 0 && request->side == OrderSide::Sell) ||
+                        (q < 0 && request->side == OrderSide::Buy))
                         position_effect = "CLOSING";
                 }
                 break;
@@ -573,7 +611,7 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     request->position_effect = position_effect;
     request->instrument_id = instrument_id;
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto reply = send_order(ctx, broker, *request, key_ms, received_ms);
+    auto reply = send_order(ctx, broker, std::move(*request), std::nullopt, key_ms, received_ms);
     if (!reply) {
         log("[order] FAILED: {}", reply.error());
         return Err(std::move(reply).error());
@@ -582,6 +620,8 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     return json_text(*reply);
 }
 
+// A close of what is left of the position once the closes already working have their way;
+// sized, checked and reserved in one step, so that two closes never take the same shares.
 CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     std::int64_t received_ms = system_now_millis();
     Args args("close_symbol_position", json);
@@ -590,53 +630,29 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(price, args.optional_number("price"));
     TRY_VALUE(key_ms, key_time_of(args));
 
-    std::string upper = unicode_upper(symbol);
-    {
-        auto closing = ctx.host.state().closing.lock();
-        if (!closing->insert(upper).second)
-            return Err(fmt::format("Close for {} already in progress", upper));
-    }
-    struct Done {
-        HostState& host;
-        std::string symbol;
-        ~Done() { host.closing.lock()->erase(symbol); }
-    } done{ctx.host.state(), upper};
-    double quantity = 0;
+    std::string upper = normalize_symbol(symbol);
+    OptText instrument_id;
     {
         auto state = ctx.host.state().state.lock();
         if (!*state)
             return Err(std::string("Not connected"));
-        const Position* found = nullptr;
-        for (const auto& p : (*state)->positions) {
-            if (p.symbol == upper || (p.position_key && p.position_key->position_code == upper)) {
-                found = &p;
-                break;
-            }
-        }
+        const Position* found = aimed_position(**state, upper);
         if (!found)
             return Err(fmt::format("No position found for {}", symbol));
-        quantity = found->quantity.value_or(0);
-        if (quantity == 0)
+        if (found->quantity.value_or(0) == 0)
             return Err(fmt::format("Position for {} has zero quantity", symbol));
+        upper = position_symbol(*found);
+        instrument_id = instrument_id_of(**state, upper);
     }
     TRY_VALUE(broker, ctx.host.take_broker());
-    OptText instrument_id;
-    {
-        auto state = ctx.host.state().state.lock();
-        if (*state)
-            instrument_id = instrument_id_of(**state, upper);
-    }
-    std::string side = quantity > 0 ? "SELL" : "BUY";
-    double held = std::fabs(quantity);
-    double amount =
-        fraction >= 1 ? held : std::min(held, std::max(1.0, std::ceil(held * fraction)));
-    std::string order_type = price ? "LIMIT" : "MARKET";
-    auto request = make_order_request(upper, side, order_type, amount, price, "DAY");
+    // Side and quantity are placeholders here: the guard sets both from the position.
+    auto request = make_order_request(upper, "SELL", price ? "LIMIT" : "MARKET", 1, price, "DAY");
     if (!request)
         return Err(std::move(request).error());
     request->position_effect = "CLOSING";
     request->instrument_id = instrument_id;
-    auto reply = send_order(ctx, broker, *request, key_ms, received_ms);
+    auto reply =
+        send_order(ctx, broker, std::move(*request), CloseSize{fraction}, key_ms, received_ms);
     if (!reply)
         return Err(std::move(reply).error());
     return json_text(*reply);
@@ -659,13 +675,43 @@ CommandReply cmd_cancel_order(CommandContext& ctx, const Json& json) {
     return kNull;
 }
 
+// The platform's own close of a whole position, through the same gate as every close: when
+// something of it is already closing, only what is left goes, as a market close of ours.
 CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
+    std::int64_t received_ms = system_now_millis();
     Args args("close_position", json);
     TRY_VALUE(code, args.text("positionCode"));
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    TRY(call_broker(ctx.host, broker,
-                    [=](BrokerClient& b) { return b.close_position(code, symbol); }));
+    std::string upper = normalize_symbol(code);
+    OptText instrument_id;
+    double held = 0;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (!*state)
+            return Err(std::string("Not connected"));
+        const Position* found = aimed_position(**state, upper);
+        if (!found)
+            found = aimed_position(**state, normalize_symbol(symbol));
+        if (!found)
+            return Err(fmt::format("No position found for {}", symbol));
+        held = std::fabs(found->quantity.value_or(0));
+        if (held == 0)
+            return Err(fmt::format("Position for {} has zero quantity", symbol));
+        upper = position_symbol(*found);
+        instrument_id = instrument_id_of(**state, upper);
+    }
+    auto request = make_order_request(upper, "SELL", "MARKET", 1, std::nullopt, "DAY");
+    if (!request)
+        return Err(std::move(request).error());
+    request->position_effect = "CLOSING";
+    request->instrument_id = instrument_id;
+    TRY(send_order(ctx, broker, std::move(*request), CloseSize{1}, std::nullopt, received_ms,
+                   [code, symbol, held](BrokerClient& b, const OrderRequest& sized) {
+                       if (sized.quantity >= held)
+                           return b.close_position(code, symbol);
+                       return b.place_order(sized);
+                   }));
     return kNull;
 }
 
@@ -763,6 +809,11 @@ CommandReply cmd_save_risk(CommandContext& ctx, const Json& json) {
     return status;
 }
 
+// What is on its way to close each position (the `position-closing` payload).
+CommandReply cmd_get_position_closing(CommandContext& ctx, const Json&) {
+    return position_closing_payload(ctx.host.state(), system_now_millis());
+}
+
 CommandReply cmd_get_order_latency(CommandContext& ctx, const Json&) {
     std::string today = new_york_day(system_now_millis()).value_or("");
     std::vector<LatencyRow> rows;
@@ -826,6 +877,7 @@ const CommandTable& command_table() {
         {"get_risk", cmd_get_risk},
         {"save_risk", cmd_save_risk},
         {"get_order_latency", cmd_get_order_latency},
+        {"get_position_closing", cmd_get_position_closing},
     };
     return table;
 }

@@ -117,6 +117,9 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update, co
     }
     auto before = current_account_id(*state);
     bool applied = apply_update(**state, std::move(update));
+    // Under the same hold: no order is sized from a state the book has not seen.
+    if (applied)
+        host.exposure.lock()->observe(**state, system_now_millis());
     if (debug_enabled())
         debug("[gui-ws] event={} applied={} account_before={} account_after={}", description,
               applied, debug_form(before), debug_form(current_account_id(*state)));
@@ -178,6 +181,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                           "orders={}",
                           debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
             });
+            emit_position_closing(host, events);
             if (after_batch)
                 after_batch();
             // Without limits the page has nothing to draw: not a word per batch about it.

@@ -2,11 +2,12 @@
 // events that tell the page about changes.
 //
 // Each item has its own lock so that a command waiting for one item never holds up another. The
-// host never holds two of them at once, with two exceptions, each in a fixed order: whoever
+// host never holds two of them at once, with a few exceptions, each in a fixed order: whoever
 // writes the state's text holds `state_text` and takes `state` inside it (only to copy what
-// changed); the refresh takes `journal`, then `pnl`, while holding `state`. So the order is
-// `state_text`, `state`, `journal`, `pnl`, and nothing that holds `state` ever waits for
-// `state_text`. A lost
+// changed), and `closing_shown` likewise for the closing picture; the refresh takes `journal`,
+// then `pnl`, while holding `state`; an order is checked and reserved holding `state`, then
+// `exposure`. So the order is `state_text` or `closing_shown`, `state`, `exposure`, `journal`,
+// `pnl`, and nothing that holds `state` ever waits for `state_text` or `closing_shown`. A lost
 // connection takes `broker` while holding `stop_requested`, so that no new session's client is
 // taken for the lost one's.
 #pragma once
@@ -17,6 +18,8 @@
 #include "pnl_feed.hpp"
 #include "trading/app_state.hpp"
 #include "trading/broker.hpp"
+#include "trading/exposure.hpp"
+#include "trading/risk_limits.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +60,16 @@ private:
     T m_value{};
 };
 
+// What the host remembers of the discipline limits on one New York day, so that an order does
+// not read the ledger: the limits in force and what the file asked for when they were decided,
+// and each account's lock-out once read or reached.
+struct RiskMemory {
+    std::string day;
+    std::optional<RiskLimits> asked;
+    RiskLimits in_force;
+    std::map<std::string, bool> latched;
+};
+
 // Set once a session is asked to stop. Each session has its own, so an event pump left over
 // from an earlier session never sees the next session's flag reset to false.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -76,9 +89,14 @@ struct HostState {
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerClient>> broker;
     Guarded<Sender<JournalMessage>> journal; // empty sender: no journal
-    // Symbols (upper case) whose close_symbol_position is with the broker and not yet answered:
-    // a second close sized from the same position would reverse it.
-    Guarded<std::set<std::string>> closing;
+    // Orders sent and not yet listed, and fills the positions do not show yet (exposure.hpp):
+    // closes are sized and limits held against it. Taken after `state`, never before it; the
+    // check of an order and its reservation happen under one hold, so two orders sent at once
+    // never count the same shares.
+    Guarded<ExposureBook> exposure;
+    // The last `position-closing` payload sent. Held while one is written and emitted, so it is
+    // taken before `state` (and `exposure`) like `state_text`.
+    Guarded<std::string> closing_shown;
     // The day's FIFO P&L per account. Taken last: the refresh holds `state` while it adds the
     // orders it fetched; nothing that holds `pnl` waits for another lock.
     Guarded<PnlBooks> pnl;
@@ -92,8 +110,9 @@ struct HostState {
         LatencyBook(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count())};
-    // Account id → the New York day on which its daily loss limit was reached (taken alone).
-    Guarded<std::map<std::string, std::string>> risk_day;
+    // The limits in force today and the loss lock-outs, as read from and written to the risk
+    // ledger in orders.db (taken alone).
+    Guarded<RiskMemory> risk_memory;
 };
 
 // Id of the state's current account; none without a state or a current account. The caller
@@ -113,6 +132,8 @@ inline constexpr std::string_view kJournalWarningEvent = "journal-warning";
 inline constexpr std::string_view kTradePrintsEvent = "trade-prints";
 inline constexpr std::string_view kOrderLatencyEvent = "order-latency";
 inline constexpr std::string_view kRiskStatusEvent = "risk-status";
+// {"account", "symbols": {symbol: shares}}: what is on its way to close each position.
+inline constexpr std::string_view kPositionClosingEvent = "position-closing";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks

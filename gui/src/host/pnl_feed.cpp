@@ -20,14 +20,6 @@ OptNumber finite(const OptNumber& v) {
     return std::nullopt;
 }
 
-std::string position_symbol(const Position& p) {
-    if (p.symbol && !p.symbol->empty())
-        return *p.symbol;
-    if (p.position_key && p.position_key->position_code)
-        return *p.position_key->position_code;
-    return {};
-}
-
 } // namespace
 
 void PnlBooks::clear() {
@@ -65,7 +57,8 @@ const std::string& PnlBooks::realized_payload(const std::string& account) {
 
 PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
                        const std::vector<Position>& positions,
-                       const std::unordered_map<std::string, PriceQuote>& prices) {
+                       const std::unordered_map<std::string, PriceQuote>& prices,
+                       const std::unordered_map<std::string, double>& multipliers) {
     if (!fifo)
         fifo = std::make_shared<const FifoResult>();
     PnlFigures figures;
@@ -76,18 +69,26 @@ PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fi
         row.quantity = finite(p.quantity).value_or(0);
         if (auto quote = prices.find(row.symbol); quote != prices.end())
             row.last = finite(quote->second.last);
-        if (row.last) {
+        double multiplier = 1;
+        if (auto m = multipliers.find(row.symbol); m != multipliers.end())
+            multiplier = m->second;
+        if (row.quantity == 0) {
+            row.unrealized = 0.0;
+        } else if (row.last) {
             bool by_lots =
                 std::abs(fifo_open_quantity(*fifo, row.symbol) - row.quantity) <= kQuantityDust;
-            if (row.quantity == 0)
-                row.unrealized = 0.0;
-            else if (auto lots = fifo_unrealized(*fifo, row.symbol, *row.last); lots && by_lots)
-                row.unrealized = lots;
+            if (auto lots = fifo_unrealized(*fifo, row.symbol, *row.last); lots && by_lots)
+                row.unrealized = *lots * multiplier;
             else if (auto cost = finite(p.cost_basis))
-                row.unrealized = (*row.last - *cost) * row.quantity;
+                row.unrealized = (*row.last - *cost) * row.quantity * multiplier;
         }
-        if (row.unrealized)
-            figures.total_unrealized += *row.unrealized;
+        if (row.unrealized && figures.total_unrealized) {
+            *figures.total_unrealized += *row.unrealized;
+        } else if (!row.unrealized) {
+            figures.total_unrealized.reset();
+            if (!figures.unpriced)
+                figures.unpriced = row.symbol;
+        }
         figures.positions.push_back(std::move(row));
     }
     figures.fifo = std::move(fifo);
@@ -179,12 +180,18 @@ std::optional<PnlFigures> current_pnl_figures(HostState& host,
     std::optional<std::string> current;
     std::vector<Position> positions;
     std::unordered_map<std::string, PriceQuote> prices;
+    std::unordered_map<std::string, double> multipliers;
     {
         auto state = host.state.lock();
         current = current_account_id(*state);
         if (!current || (account && *account != *current))
             return std::nullopt;
         positions = (*state)->positions;
+        for (const auto& instrument : (*state)->instruments) {
+            if (instrument.symbol && instrument.multiplier &&
+                std::isfinite(*instrument.multiplier) && *instrument.multiplier > 0)
+                multipliers.emplace(*instrument.symbol, *instrument.multiplier);
+        }
         for (const auto& p : positions) {
             std::string symbol = p.symbol.value_or("");
             if (auto q = (*state)->prices.find(symbol); q != (*state)->prices.end())
@@ -197,7 +204,7 @@ std::optional<PnlFigures> current_pnl_figures(HostState& host,
         }
     }
     auto fifo = host.pnl.lock()->result(*current);
-    return pnl_figures(*current, std::move(fifo), positions, prices);
+    return pnl_figures(*current, std::move(fifo), positions, prices, multipliers);
 }
 
 std::optional<std::string> current_pnl_payload(HostState& host) {

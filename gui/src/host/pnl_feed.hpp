@@ -61,14 +61,19 @@ struct PnlFigures {
     std::string account;
     std::shared_ptr<const FifoResult> fifo;
     std::vector<PositionPnl> positions;
-    double total_unrealized = 0;
+    // None while an open position has no price: the day's P&L is then unknown, never taken
+    // as if that position made nothing. `unpriced` names the first such position.
+    std::optional<double> total_unrealized = 0.0;
+    std::optional<std::string> unpriced;
 };
 
-// The positions valued at the latest quotes. A position that the day's open lots explain whole
-// is valued lot by lot (FIFO); one carried in from an earlier day at its average cost.
+// The positions valued at the latest quotes, each times its instrument's multiplier (an option
+// contract moves 100 shares' worth; absent: 1). A position that the day's open lots explain
+// whole is valued lot by lot (FIFO); one carried in from an earlier day at its average cost.
 PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
                        const std::vector<Position>& positions,
-                       const std::unordered_map<std::string, PriceQuote>& prices);
+                       const std::unordered_map<std::string, PriceQuote>& prices,
+                       const std::unordered_map<std::string, double>& multipliers = {});
 
 // The current account's figures as they are now (only when it is `account`, when one is given);
 // none without a state or an account.

@@ -8,6 +8,7 @@
 #include "ibkr/connector.hpp"
 #include "journal/journal_reader.hpp"
 #include "platform/credentials.hpp"
+#include "risk_guard.hpp"
 #include "util/debug_log.hpp"
 
 #include <algorithm>
@@ -148,6 +149,7 @@ Status<> Host::open_session(const StopFlag* lost) {
     {
         auto state = m_state.state.lock();
         *state = std::move(connection.state);
+        m_state.exposure.lock()->reset(**state);
     }
     m_state.connected = true;
 
@@ -178,6 +180,7 @@ Status<> Host::open_session(const StopFlag* lost) {
     }
 
     refresh();
+    emit_position_closing(m_state, m_events);
     subscribe_position_quotes(stop);
 
     auto stream = std::make_shared<std::unique_ptr<BrokerStream>>(std::move(connection.stream));
@@ -456,6 +459,7 @@ void Host::refresh() {
                 (void)m_state.pnl.lock()->absorb(account, *fetched.orders);
                 (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
             }
+            m_state.exposure.lock()->observe(**state, system_now_millis());
         }
     }
     if (session->load())
