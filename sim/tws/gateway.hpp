@@ -98,6 +98,8 @@ public:
     // Moves a catalogue price at once, as a step of the live walk would: subscribers get its
     // ticks and working orders it crosses fill. False for a symbol not in the catalogue.
     bool set_price(const std::string& symbol, double price);
+    // The same for any catalogue contract by its id (an option); false for an unknown id.
+    bool set_contract_price(long long con_id, double price);
     // Cancels are read and left unanswered while set.
     void set_silent_cancels(bool silent);
 
