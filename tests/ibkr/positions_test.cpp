@@ -245,6 +245,16 @@ TEST(IbkrPositionBook, APollTakenBeforeTheFillNeverPutsTheOldQuantityBack) {
         EXPECT_EQ(now[0].quantity, 59);
     }
 
+    // A fill before any answer moves nothing yet (no position is known); the first answer takes
+    // it on top when it is older than the fill, and as it is when newer.
+    for (const auto* first : {&before, &after}) {
+        BookUnderTest early;
+        early.book.execution(buy, 20, "DU1");
+        EXPECT_TRUE(early.sent().empty());
+        early.book.answer(*first, "DU1");
+        EXPECT_EQ(early.sent(), (std::vector<std::string>{"1:59 2:-20"}));
+    }
+
     // A fill that closes a position takes it off the list; one of a contract not held opens
     // one; another account's fill moves its own position and sends nothing.
     BookUnderTest t;

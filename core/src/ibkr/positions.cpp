@@ -97,6 +97,7 @@ void PositionBook::answer(const tws::PositionSnapshot& snapshot, const std::stri
         m_contracts->learn(p.contract);
     m_held = snapshot.positions;
     m_as_of = snapshot.arrival;
+    m_answered = true;
     std::erase_if(m_moves, [&](const Move& m) { return m.arrival < m_as_of; });
     for (const auto& m : m_moves)
         move(m.execution);
@@ -109,8 +110,11 @@ void PositionBook::execution(const tws::ExecutionData& e, std::uint64_t arrival,
     if (!m_exec_ids.insert(e.execution.exec_id).second || arrival < m_as_of)
         return; // met before, or already in the answer applied
     m_contracts->learn(e.contract);
-    move(e);
     m_moves.push_back({arrival, e});
+    // Before any answer the book knows no position to move: the first answer will take it.
+    if (!m_answered)
+        return;
+    move(e);
     if (e.execution.account == account)
         send(account);
 }

@@ -72,7 +72,8 @@ public:
     void answer(const tws::PositionSnapshot& snapshot, const std::string& account);
     // One live execution that arrived as message `arrival`: its account's position moves by it
     // at once (its list is sent when that is `account`, the current one). An execution met
-    // before (its id) moves nothing again.
+    // before (its id) moves nothing again; one that comes before any answer waits for the first
+    // (a list of its fill alone would be no account's positions).
     void execution(const tws::ExecutionData& execution, std::uint64_t arrival,
                    const std::string& account);
     // The account's open positions, as records.
@@ -92,6 +93,7 @@ private:
     std::shared_ptr<UpdateOutlet> m_outlet;
     std::vector<tws::PositionData> m_held; // every account's
     std::uint64_t m_as_of = 0;             // the arrival of the applied answer's end marker
+    bool m_answered = false;               // an answer was applied: m_held means something
     std::vector<Move> m_moves;             // executions applied on top of that answer
     std::unordered_set<std::string> m_exec_ids;
 };
