@@ -46,7 +46,7 @@ struct Connection {
     // id (both under the book's lock).
     int data_type = market_data_type::kLive;
     struct Ticker {
-        std::string symbol;
+        long long con_id = 0; // the instrument's
         bool delayed = false;
     };
     std::map<int, Ticker> tickers;
@@ -115,6 +115,32 @@ Instrument make_instrument(long long con_id, std::string symbol, std::string pri
     i.isin = std::move(isin);
     i.price = price;
     return i;
+}
+
+// An option on a catalogue stock: its own contract id, multiplier 100, a price of its own.
+Instrument make_option(long long con_id, std::string underlying, std::string expiry, double strike,
+                       std::string right, std::string local_symbol, double price) {
+    Instrument i;
+    auto& c = i.contract;
+    c.con_id = con_id;
+    c.symbol = std::move(underlying);
+    c.sec_type = "OPT";
+    c.last_trade_date_or_contract_month = std::move(expiry);
+    c.strike = strike;
+    c.right = std::move(right);
+    c.multiplier = "100";
+    c.exchange = "SMART";
+    c.currency = "USD";
+    c.local_symbol = std::move(local_symbol);
+    c.trading_class = c.symbol;
+    i.long_name = c.local_symbol;
+    i.price = price;
+    return i;
+}
+
+double multiplier_of(const Contract& c) {
+    auto m = parse_number(c.multiplier);
+    return m && *m > 0 ? *m : 1.0;
 }
 
 std::string money(double value) {
@@ -362,7 +388,8 @@ struct TwsGateway::State {
     long long next_perm_id = 1888888889;
     bool silent_cancels = false; // cancels are read and never answered (a gateway gone quiet)
     std::mt19937 rng{20240102};
-    std::mt19937 size_rng{7}; // quote sizes, apart from the walk so the walk repeats as before
+    std::mt19937 size_rng{7};    // quote sizes, apart from the walk so the walk repeats as before
+    std::mt19937 option_rng{11}; // the options' walk, apart from the stocks' for the same reason
     std::mutex echo_mutex;
 
     explicit State(TwsGatewayOptions opts) : options(std::move(opts)) {
@@ -382,17 +409,41 @@ struct TwsGateway::State {
         catalog.push_back(make_instrument(756733, "SPY", "ARCA", "SPDR S&P 500 ETF TRUST", "Funds",
                                           "Equity Fund", {"BAG", "CFD", "OPT"}, "US78462F1030",
                                           470.00));
+        // Options after the stocks: a stock's symbol finds the stock.
+        catalog.push_back(
+            make_option(684367811, "AAPL", "20260116", 200, "C", "AAPL  260116C00200000", 15.12));
+        catalog.push_back(
+            make_option(684367822, "AAPL", "20260116", 180, "P", "AAPL  260116P00180000", 3.45));
         seed();
     }
 
+    // The stock of that symbol.
     const Instrument* find(const std::string& symbol) const {
         for (const auto& i : catalog)
-            if (i.contract.symbol == symbol)
+            if (i.contract.symbol == symbol && i.contract.sec_type == "STK")
                 return &i;
         return nullptr;
     }
     Instrument* find(const std::string& symbol) {
         return const_cast<Instrument*>(std::as_const(*this).find(symbol));
+    }
+    const Instrument* find_id(long long con_id) const {
+        for (const auto& i : catalog)
+            if (i.contract.con_id == con_id)
+                return &i;
+        return nullptr;
+    }
+    Instrument* find_id(long long con_id) {
+        return const_cast<Instrument*>(std::as_const(*this).find_id(con_id));
+    }
+    // What a request's contract names: by contract id when it has one (and a security type, if
+    // given, that agrees), else the stock of its symbol (secType STK, or none).
+    const Instrument* find_contract(const Contract& c) const {
+        if (c.con_id) {
+            const auto* i = find_id(c.con_id);
+            return i && (c.sec_type.empty() || c.sec_type == i->contract.sec_type) ? i : nullptr;
+        }
+        return c.sec_type.empty() || c.sec_type == "STK" ? find(c.symbol) : nullptr;
     }
 
     void add_position(const std::string& account, const Contract& c, double qty, double avg) {
@@ -419,18 +470,8 @@ struct TwsGateway::State {
         seed_day_fills();
         if (accounts.size() > 1) {
             add_position(accounts[1], find("TSLA")->contract, 5, 240.10);
-            Contract option;
-            option.con_id = 684367811;
-            option.symbol = "AAPL";
-            option.sec_type = "OPT";
-            option.last_trade_date_or_contract_month = "20260116";
-            option.strike = 200;
-            option.right = "C";
-            option.multiplier = "100";
-            option.currency = "USD";
-            option.local_symbol = "AAPL  260116C00200000";
-            option.trading_class = "AAPL";
-            add_position(accounts[1], option, 2, 1512.34);
+            // IBKR's average cost of an option holds the multiplier: 15.1234 a share.
+            add_position(accounts[1], find_id(684367811)->contract, 2, 1512.34);
             add_seed_order(43, accounts[1], "TSLA", "BUY", 10, 200.0, "DAY");
         }
     }
@@ -556,19 +597,19 @@ struct TwsGateway::State {
         }
     }
 
-    double price_of(const Contract& c) const {
-        if (c.sec_type == "STK")
-            if (auto* i = find(c.symbol))
-                return i->price;
+    // What one unit of the position is worth now: the price times the multiplier.
+    double value_of(const Contract& c) const {
+        if (auto* i = find_contract(c))
+            return i->price * multiplier_of(c);
         return std::nan("");
     }
 
     double unrealized(const std::string& account) const {
         double total = 0;
         for (const auto& p : positions) {
-            double price = price_of(p.contract);
-            if (p.account == account && !std::isnan(price))
-                total += p.position * (price - p.avg_cost);
+            double value = value_of(p.contract);
+            if (p.account == account && !std::isnan(value))
+                total += p.position * (value - p.avg_cost);
         }
         return total;
     }
@@ -600,6 +641,8 @@ struct TwsGateway::State {
     void fill(SimOrder& o, double price) {
         auto& order = o.open.order;
         double qty = order.action == "BUY" ? order.total_quantity : -order.total_quantity;
+        // Average costs and cash are per contract: the price times the multiplier.
+        double cost = price * multiplier_of(o.open.contract);
         const std::string& account = order.account;
         PositionData* pos = nullptr;
         for (auto& p : positions)
@@ -611,15 +654,15 @@ struct TwsGateway::State {
         }
         double old = pos->position;
         if (old == 0 || (old > 0) == (qty > 0)) {
-            pos->avg_cost = (old * pos->avg_cost + qty * price) / (old + qty);
+            pos->avg_cost = (old * pos->avg_cost + qty * cost) / (old + qty);
         } else {
             double closed = std::min(std::abs(old), std::abs(qty));
-            realized[account] += closed * (price - pos->avg_cost) * (old > 0 ? 1 : -1);
+            realized[account] += closed * (cost - pos->avg_cost) * (old > 0 ? 1 : -1);
             if (std::abs(qty) > std::abs(old))
-                pos->avg_cost = price;
+                pos->avg_cost = cost;
         }
         pos->position = old + qty;
-        cash[account] -= qty * price;
+        cash[account] -= qty * cost;
         o.open.state.status = "Filled";
         o.status.status = "Filled";
         o.status.filled = order.total_quantity;
@@ -685,39 +728,44 @@ struct TwsGateway::State {
             if (!c->open)
                 continue;
             for (const auto& [ticker, t] : c->tickers)
-                if (t.symbol == i.contract.symbol)
+                if (t.con_id == i.contract.con_id)
                     send_ticks(*c, ticker, i, t.delayed, false);
         }
     }
 
-    void fill_crossed(const std::string& symbol) {
+    void fill_crossed(const Instrument& i) {
         for (auto& [id, o] : orders)
-            if (is_working(o.status.status) && o.open.contract.symbol == symbol)
-                if (auto* i = find(symbol); i && marketable(o, i->price))
-                    fill(o, i->price);
+            if (is_working(o.status.status) && o.open.contract.con_id == i.contract.con_id &&
+                marketable(o, i.price))
+                fill(o, i.price);
     }
 
-    // One step of the walk, scaled to the step's share of a second (0.15 % a second).
+    // One step of the walk, scaled to the step's share of a second (0.15 % a second for a
+    // stock, 1.5 % for an option, whose price moves several times its stock's in percent).
     void walk(int interval_ms) {
-        std::normal_distribution<double> step(0.0, 0.0015 * std::sqrt(interval_ms / 1000.0));
-        for (auto& i : catalog)
-            i.price = std::max(0.01, cents(i.price * (1 + step(rng))));
+        double scale = std::sqrt(interval_ms / 1000.0);
+        std::normal_distribution<double> step(0.0, 0.0015 * scale);
+        std::normal_distribution<double> option_step(0.0, 0.015 * scale);
+        for (auto& i : catalog) {
+            bool option = i.contract.sec_type == "OPT";
+            double move = option ? option_step(option_rng) : step(rng);
+            i.price = std::max(0.01, cents(i.price * (1 + move)));
+        }
         for (auto& i : catalog) {
             trade(i);
             publish(i);
         }
         for (auto& i : catalog)
-            fill_crossed(i.contract.symbol);
+            fill_crossed(i);
     }
 
-    bool set_price(const std::string& symbol, double price) {
-        auto* i = find(symbol);
+    bool set_price(Instrument* i, double price) {
         if (!i)
             return false;
         i->price = std::max(0.01, cents(price));
         trade(*i);
         publish(*i);
-        fill_crossed(symbol);
+        fill_crossed(*i);
         return true;
     }
 };
@@ -736,7 +784,12 @@ void TwsGateway::set_request_observer(RequestObserver observer) {
 
 bool TwsGateway::set_price(const std::string& symbol, double price) {
     std::lock_guard lock(m_state->mutex);
-    return m_state->set_price(symbol, price);
+    return m_state->set_price(m_state->find(symbol), price);
+}
+
+bool TwsGateway::set_contract_price(long long con_id, double price) {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->set_price(m_state->find_id(con_id), price);
 }
 
 void TwsGateway::set_silent_cancels(bool silent) {
@@ -1015,14 +1068,8 @@ private:
     void handle(const w::ReqMarketDataType& r) { m_conn->data_type = r.market_data_type; }
 
     void handle(const w::ReqMktData& r) {
-        const Instrument* i = m_state.find(r.contract.symbol);
-        if (r.contract.con_id) {
-            i = nullptr;
-            for (const auto& candidate : m_state.catalog)
-                if (candidate.contract.con_id == r.contract.con_id)
-                    i = &candidate;
-        }
-        if (!i || (!r.contract.sec_type.empty() && r.contract.sec_type != "STK")) {
+        const Instrument* i = m_state.find_contract(r.contract);
+        if (!i) {
             m_conn->send(w::encode_error(v(), r.ticker_id, 200,
                                          "No security definition has been found for the request"));
             return;
@@ -1060,7 +1107,7 @@ private:
                                       "Requested market data is not subscribed."));
             return;
         }
-        m_conn->tickers[r.ticker_id] = {i->contract.symbol, delayed};
+        m_conn->tickers[r.ticker_id] = {i->contract.con_id, delayed};
         m_conn->send(w::encode_tick_req_params({r.ticker_id, 0.01, "9c0001", 3}));
         m_conn->send(w::encode_market_data_type(
             {r.ticker_id, delayed ? market_data_type::kDelayed : market_data_type::kLive}));
@@ -1154,11 +1201,11 @@ private:
             double cash = m_state.cash[account];
             double gross = 0, market = 0;
             for (const auto& p : m_state.positions) {
-                double price = m_state.price_of(p.contract);
-                if (p.account != account || std::isnan(price))
+                double value = m_state.value_of(p.contract);
+                if (p.account != account || std::isnan(value))
                     continue;
-                gross += std::abs(p.position) * price;
-                market += p.position * price;
+                gross += std::abs(p.position) * value;
+                market += p.position * value;
             }
             double net = cash + market;
             double margin = 0.25 * gross;
@@ -1245,6 +1292,8 @@ private:
         for (const auto& i : m_state.catalog) {
             if (pattern.empty())
                 break;
+            if (i.contract.sec_type != "STK")
+                continue; // the search finds underlyings
             if (i.contract.symbol.rfind(pattern, 0) != 0 &&
                 upper(i.long_name).find(pattern) == std::string::npos)
                 continue;
@@ -1263,13 +1312,10 @@ private:
 
     void handle(const w::ReqContractData& r) {
         const Instrument* i = m_state.find(r.contract.symbol);
-        if (r.contract.con_id) {
-            i = nullptr;
-            for (const auto& candidate : m_state.catalog)
-                if (candidate.contract.con_id == r.contract.con_id)
-                    i = &candidate;
-        }
-        if (!i || (!r.contract.sec_type.empty() && r.contract.sec_type != "STK")) {
+        if (r.contract.con_id)
+            i = m_state.find_id(r.contract.con_id);
+        if (!i || i->contract.sec_type != "STK" ||
+            (!r.contract.sec_type.empty() && r.contract.sec_type != "STK")) {
             m_conn->send(w::encode_error(v(), r.req_id, 200,
                                          "No security definition has been found for the request"));
             return;
@@ -1334,8 +1380,9 @@ private:
     }
 
     void handle(const w::PlaceOrder& r) {
-        const Instrument* instrument = m_state.find(r.contract.symbol);
-        if (!instrument || r.contract.sec_type != "STK") {
+        // By contract id (an option, or a stock) or a stock's symbol.
+        const Instrument* instrument = m_state.find_contract(r.contract);
+        if (!instrument) {
             m_conn->send(w::encode_error(v(), r.order_id, 200,
                                          "No security definition has been found for the request"));
             return;
@@ -1372,6 +1419,7 @@ private:
         o.open.contract = instrument->contract;
         o.open.contract.description.clear();
         o.open.contract.primary_exchange.clear();
+        o.open.contract.exchange = r.contract.exchange.empty() ? "SMART" : r.contract.exchange;
         o.open.order = r.order;
         auto& order = o.open.order;
         if (order.account.empty())
@@ -1399,7 +1447,7 @@ private:
     }
 
     void try_fill(SimOrder& o) {
-        auto* instrument = m_state.find(o.open.contract.symbol);
+        auto* instrument = m_state.find_id(o.open.contract.con_id);
         if (!instrument)
             return;
         if (m_state.marketable(o, instrument->price)) {

@@ -1,10 +1,11 @@
 // The simulated TWS API gateway: listens on 127.0.0.1, speaks the socket protocol at a chosen
 // server version, and serves managed accounts, positions, open orders with their status flow,
 // account summary, P&L, symbol search, contract details, placement and cancellation, top-of-book
-// market data and the day's executions from an in-memory book. A script replaces the default
-// conversation for tests (exact messages, a forced server version, dropping the connection at a
-// chosen point); live mode moves prices, ticks them to subscribers and fills resting orders so
-// that P&L moves.
+// market data and the day's executions from an in-memory book of stocks and options (an option is
+// named by its contract id, priced per share and held at IBKR's per-contract average cost). A
+// script replaces the default conversation for tests (exact messages, a forced server version,
+// dropping the connection at a chosen point); live mode moves prices, ticks them to subscribers and
+// fills resting orders so that P&L moves.
 #pragma once
 
 #include "tws/wire.hpp"
@@ -98,6 +99,8 @@ public:
     // Moves a catalogue price at once, as a step of the live walk would: subscribers get its
     // ticks and working orders it crosses fill. False for a symbol not in the catalogue.
     bool set_price(const std::string& symbol, double price);
+    // The same for any catalogue contract by its id (an option); false for an unknown id.
+    bool set_contract_price(long long con_id, double price);
     // Cancels are read and left unanswered while set.
     void set_silent_cancels(bool silent);
 

@@ -651,11 +651,11 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     EXPECT_EQ(locate.error().kind(), BrokerError::Kind::Http);
     EXPECT_EQ(locate.error().detail(), "Short locate not supported");
 
+    // The fetched list goes through the stream, so the answer itself is "none".
     EXPECT_TRUE(client->switch_account("ZZZ").ok());
     auto positions = client->get_positions();
     ASSERT_TRUE(positions.ok());
-    ASSERT_TRUE(positions.value());
-    EXPECT_TRUE(positions.value()->empty());
+    EXPECT_EQ(positions.value(), std::nullopt);
 
     client->disconnect();
 }
@@ -787,9 +787,20 @@ TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
     auto client = connected->client;
     auto feed = std::move(*connected->stream).start();
     ASSERT_TRUE(feed);
+    // A fetch that worked: its list comes through the stream.
     auto positions = client->get_positions();
     ASSERT_TRUE(positions.ok());
-    EXPECT_EQ(positions.value()->size(), 2u);
+    EXPECT_EQ(positions.value(), std::nullopt);
+    RecvStatus status = RecvStatus::Timeout;
+    std::optional<update::Positions> fetched;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !fetched && std::chrono::steady_clock::now() < until && status != RecvStatus::Closed;) {
+        auto update = feed->updates.recv_for(500ms, status);
+        if (update && std::holds_alternative<update::Positions>(*update))
+            fetched = std::get<update::Positions>(*update);
+    }
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->positions.size(), 2u);
 
     testing::internal::CaptureStderr();
     gateway.gateway().stop(); // every fetch now fails
@@ -803,7 +814,6 @@ TEST(IbkrStreams, AFailedPollKeepsTheLastList) {
     EXPECT_THAT(failures, ::testing::Contains(orders.error().detail()));
     // The first poll comes 10 s after start; past it, no Positions update has arrived.
     bool emptied = false;
-    RecvStatus status = RecvStatus::Timeout;
     auto until = std::chrono::steady_clock::now() + 12s;
     while (std::chrono::steady_clock::now() < until && status != RecvStatus::Closed) {
         auto update = feed->updates.recv_for(500ms, status);

@@ -8,6 +8,7 @@
 #include "tws/client.hpp"
 #include "tws/gateway.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
@@ -220,12 +221,17 @@ TEST(TwsClient, PlaceOrderThenCancelIt) {
     EXPECT_EQ(std::get<ErrorMessage>(*notice).code, 202);
 }
 
+// Every message is numbered as it arrives, whichever stream takes it: a positions answer is
+// dated by its end marker, so one asked before the fill is older than the fill's messages and
+// one asked after it is newer, and reflects it.
 TEST(TwsClient, MarketOrderFillsAndMovesThePosition) {
     Gateway gateway;
     auto client = gateway.must_connect();
     ASSERT_TRUE(client);
     auto updates = client->order_updates();
     ASSERT_TRUE(updates.ok());
+    auto before = client->position_snapshot();
+    ASSERT_TRUE(before.ok());
     Order market;
     market.action = "BUY";
     market.total_quantity = 10;
@@ -234,21 +240,33 @@ TEST(TwsClient, MarketOrderFillsAndMovesThePosition) {
     auto id = client->place_order(stock_contract("TSLA"), market);
     ASSERT_TRUE(id.ok());
     std::vector<std::string> statuses;
-    while (auto event = next_event(*updates)) {
-        if (auto* s = std::get_if<OrderStatus>(&*event)) {
+    std::vector<std::uint64_t> arrivals;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+        auto event = updates->next_arrived_for(100ms);
+        if (!event)
+            continue;
+        arrivals.push_back(event->arrival);
+        if (auto* s = std::get_if<OrderStatus>(&event->value)) {
             statuses.push_back(s->status);
             if (s->status == "Filled") {
                 EXPECT_EQ(s->filled, 10);
                 EXPECT_GT(s->avg_fill_price, 0);
-                break;
             }
+        } else if (auto* e = std::get_if<ExecutionData>(&event->value)) {
+            EXPECT_EQ(e->execution.shares, 10);
+            break;
         }
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"Submitted", "Filled"}));
-    auto positions = client->positions();
-    ASSERT_TRUE(positions.ok());
+    ASSERT_FALSE(arrivals.empty());
+    EXPECT_TRUE(std::is_sorted(arrivals.begin(), arrivals.end()));
+    EXPECT_LT(before->arrival, arrivals.front());
+    auto after = client->position_snapshot();
+    ASSERT_TRUE(after.ok());
+    EXPECT_GT(after->arrival, arrivals.back());
     bool found = false;
-    for (const auto& p : *positions)
+    for (const auto& p : after->positions)
         if (p.account == "DU111" && p.contract.symbol == "TSLA")
             found = p.position == 10;
     EXPECT_TRUE(found);

@@ -5,6 +5,7 @@
 #include "executions.hpp"
 #include "mapping.hpp"
 #include "market_data.hpp"
+#include "positions.hpp"
 #include "session.hpp"
 #include "util/debug_log.hpp"
 
@@ -96,9 +97,19 @@ ConnectResult connect(const Config& config) {
                                                    state.current_account->paper_money));
 
     // The day's fills (from 00:00 New York time) join the open orders of the chosen account.
-    auto positions = fetch_positions(*client, chosen);
+    // The positions go into the session's book, which keeps them in step with the executions
+    // from here on; the contracts met on the way give the state their instruments.
+    auto contracts = std::make_shared<ContractMemory>();
+    auto book = std::make_shared<PositionBook>(contracts);
+    std::vector<Position> positions;
+    if (auto snapshot = client->position_snapshot()) {
+        book->answer(*snapshot, chosen);
+        positions = book->positions(chosen);
+    } else {
+        log("[ibkr] failed to fetch positions: {}", snapshot.error());
+    }
     auto orders = std::make_shared<OrderMemory>();
-    if (auto open = try_fetch_open_orders(*client))
+    if (auto open = try_fetch_open_orders(*client, contracts.get()))
         orders->open_orders_fetched(*open);
     auto fills = std::make_shared<FillBook>();
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,6 +118,8 @@ ConnectResult connect(const Config& config) {
     auto day_start = new_york_day_start_millis(now).value_or(now - 18 * 3600 * 1000);
     if (auto loaded = load_day_fills(*client, *fills, chosen, day_start, &positions); !loaded)
         log("[ibkr] failed to fetch the day's executions: {}", loaded.error());
+    if (auto instruments = contracts->instruments(); !instruments.empty())
+        apply_update(state, update::Instruments{std::move(instruments)});
     if (!positions.empty())
         apply_update(state, update::Positions{chosen, std::move(positions)});
     if (auto listed = account_orders(orders->all(), *fills, chosen); !listed.empty())
@@ -127,8 +140,9 @@ ConnectResult connect(const Config& config) {
             fmt::format("Failed to start market data stream: {}", market_data.error())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto session = std::make_shared<IbkrSession>(shutdown, std::move(client), chosen,
-                                                 std::move(fills), std::move(orders));
+    auto session =
+        std::make_shared<IbkrSession>(shutdown, std::move(client), chosen, std::move(fills),
+                                      std::move(orders), std::move(book), std::move(contracts));
     session->market_data().adopt(std::move(*market_data));
     session->set_managed_accounts(*managed);
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);

@@ -2,6 +2,8 @@
 // symbol started the day.
 #include "executions.hpp"
 
+#include "mapping.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -124,7 +126,7 @@ FillBook::Fill FillBook::fill_of(const tws::ExecutionData& e, std::size_t seq) {
     f.order_id = e.order_id;
     f.perm_id = e.execution.perm_id;
     f.account = e.execution.account;
-    f.symbol = e.contract.symbol;
+    f.symbol = contract_label(e.contract);
     f.buy = e.execution.side == "BOT";
     f.shares = std::abs(e.execution.shares);
     f.price = e.execution.price;

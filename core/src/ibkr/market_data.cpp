@@ -1,6 +1,7 @@
 // Quote requests per symbol, tick mapping, the delayed fall-back and the thread that feeds them.
 #include "market_data.hpp"
 
+#include "positions.hpp"
 #include "session.hpp"
 #include "util/debug_log.hpp"
 
@@ -34,12 +35,6 @@ int ticker_of(const tws::MarketEvent& event) {
                 return m.ticker_id;
         },
         event);
-}
-
-tws::Contract contract_for(const std::string& symbol, long long con_id) {
-    auto contract = tws::stock_contract(symbol);
-    contract.con_id = con_id;
-    return contract;
 }
 
 } // namespace
@@ -149,7 +144,9 @@ std::string no_quotes_text(const std::string& symbol, const std::string& why) {
 
 // ---- requests ----
 
-MarketData::MarketData(std::shared_ptr<UpdateOutlet> outlet) : m_outlet(std::move(outlet)) {}
+MarketData::MarketData(std::shared_ptr<UpdateOutlet> outlet,
+                       std::shared_ptr<ContractMemory> contracts)
+    : m_outlet(std::move(outlet)), m_contracts(std::move(contracts)) {}
 
 void MarketData::adopt(tws::Subscription<tws::MarketEvent> stream) {
     std::lock_guard lock(m_mutex);
@@ -170,11 +167,17 @@ void MarketData::subscribe(tws::Client& client, const std::vector<std::string>& 
     for (const auto& symbol : symbols) {
         if (symbol.empty())
             continue;
-        std::optional<long long> con_id;
         {
             std::lock_guard lock(m_mutex);
             if (m_closed || !m_symbols.insert(symbol).second)
                 continue;
+        }
+        auto contract = contract_for_symbol(*m_contracts, symbol);
+        std::optional<long long> con_id;
+        if (contract.con_id) {
+            con_id = contract.con_id;
+        } else {
+            std::lock_guard lock(m_mutex);
             if (auto it = m_con_ids.find(symbol); it != m_con_ids.end())
                 con_id = it->second;
         }
@@ -194,9 +197,10 @@ void MarketData::subscribe(tws::Client& client, const std::vector<std::string>& 
             return;
         if (con_id) {
             m_con_ids[symbol] = *con_id;
+            contract.con_id = *con_id;
             // Under the lock, so the first ticks find their request.
-            if (auto ticker = client.request_market_data(contract_for(symbol, *con_id))) {
-                m_requests[*ticker] = Request{symbol, *con_id, false, std::nullopt, std::nullopt};
+            if (auto ticker = client.request_market_data(contract)) {
+                m_requests[*ticker] = Request{symbol, contract, false, std::nullopt, std::nullopt};
                 continue;
             } else {
                 failure = ticker.error();
@@ -255,8 +259,8 @@ void MarketData::on_event(tws::Client* client, const tws::MarketEvent& event) {
         Request retry = request;
         retry.delayed_asked = true;
         auto type = client->request_market_data_type(tws::market_data_type::kDelayed);
-        auto ticker = type ? client->request_market_data(contract_for(retry.symbol, retry.con_id))
-                           : Result<int>(Err(type.error()));
+        auto ticker =
+            type ? client->request_market_data(retry.contract) : Result<int>(Err(type.error()));
         if (!ticker) {
             give_up(ticker_id, ticker.error());
             return;

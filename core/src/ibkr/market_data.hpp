@@ -1,5 +1,6 @@
 // Top-of-book quotes on IBKR: each symbol's contract resolved once (its contract id from contract
-// details, cached), one market-data request per symbol however often the page asks, ticks mapped
+// details, cached; a label of a contract the session met, an option say, is that contract),
+// one market-data request per symbol however often the page asks, ticks mapped
 // to price updates, the fall-back to delayed data when the account has no live subscription
 // (said to the page through QuoteFeedStatus), and every request cancelled on disconnect.
 #pragma once
@@ -19,6 +20,7 @@
 
 namespace brisklot::ibkr {
 
+class ContractMemory;
 class IbkrSession;
 
 // Where the connector's updates that are made outside its stream threads go (quotes, feed
@@ -55,15 +57,16 @@ std::string no_quotes_text(const std::string& symbol, const std::string& why);
 
 class MarketData {
 public:
-    explicit MarketData(std::shared_ptr<UpdateOutlet> outlet);
+    MarketData(std::shared_ptr<UpdateOutlet> outlet, std::shared_ptr<ContractMemory> contracts);
 
     // The client's market-data stream, opened at connect; the thread takes it at start.
     void adopt(tws::Subscription<tws::MarketEvent> stream);
     tws::Subscription<tws::MarketEvent> take_stream();
 
-    // Requests quotes for every symbol not yet requested. Blocks while a symbol's contract is
-    // looked up (once per symbol); a symbol that cannot be requested is reported through the
-    // outlet, not as an error.
+    // Requests quotes for every symbol not yet requested; the quotes come back under the symbol
+    // asked for. Blocks while a stock's contract is looked up (once per symbol); a label of a
+    // contract the session met is requested by its contract id at once. A symbol that cannot be
+    // requested is reported through the outlet, not as an error.
     void subscribe(tws::Client& client, const std::vector<std::string>& symbols);
     // One event of the market-data stream; `client` is null once disconnected.
     void on_event(tws::Client* client, const tws::MarketEvent& event);
@@ -76,7 +79,7 @@ public:
 private:
     struct Request {
         std::string symbol;
-        long long con_id = 0;
+        tws::Contract contract;
         bool delayed_asked = false;
         std::optional<bool> delayed;        // what the page was last told
         std::optional<double> pending_last; // a LAST price waiting for its size
@@ -85,6 +88,7 @@ private:
     void give_up(int ticker_id, const std::string& why);
 
     std::shared_ptr<UpdateOutlet> m_outlet;
+    std::shared_ptr<ContractMemory> m_contracts;
     mutable std::mutex m_mutex;
     tws::Subscription<tws::MarketEvent> m_stream;
     std::map<int, Request> m_requests; // by ticker id

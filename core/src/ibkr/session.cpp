@@ -5,6 +5,7 @@
 #include "executions.hpp"
 #include "mapping.hpp"
 #include "market_data.hpp"
+#include "positions.hpp"
 #include "util/debug_log.hpp"
 
 #include <chrono>
@@ -19,12 +20,30 @@ using namespace std::chrono_literals;
 
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<tws::Client> client, std::string account,
-                         std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders)
+                         std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders,
+                         std::shared_ptr<PositionBook> positions,
+                         std::shared_ptr<ContractMemory> contracts)
     : m_shutdown(std::move(shutdown)), m_client(std::move(client)), m_account(std::move(account)),
       m_fills(fills ? std::move(fills) : std::make_shared<FillBook>()),
       m_orders(orders ? std::move(orders) : std::make_shared<OrderMemory>()),
+      m_contracts(contracts ? std::move(contracts) : std::make_shared<ContractMemory>()),
+      m_positions(positions ? std::move(positions) : std::make_shared<PositionBook>(m_contracts)),
       m_outlet(std::make_shared<UpdateOutlet>()),
-      m_market_data(std::make_shared<MarketData>(m_outlet)) {}
+      m_market_data(std::make_shared<MarketData>(m_outlet, m_contracts)) {
+    m_contracts->attach(m_outlet);
+    m_positions->attach(m_outlet);
+}
+
+std::optional<std::vector<Position>> IbkrSession::poll_positions(tws::Client& client,
+                                                                 const std::string& account) {
+    auto snapshot = client.position_snapshot();
+    if (!snapshot) {
+        log("[ibkr] failed to fetch positions: {}", snapshot.error());
+        return std::nullopt;
+    }
+    m_positions->answer(*snapshot, account);
+    return account_positions(snapshot->positions, account);
+}
 
 BrokerResult<std::shared_ptr<tws::Client>> IbkrSession::current_client() {
     std::lock_guard lock(m_client_mutex);
@@ -66,9 +85,8 @@ BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
     auto client = current_client();
     if (!client)
         return ok_unit();
-    if (auto positions = try_fetch_positions(**client, account_id))
-        m_outlet->send(update::Positions{account_id, std::move(*positions)});
-    if (auto open = try_fetch_open_orders(**client))
+    (void)poll_positions(**client, account_id);
+    if (auto open = try_fetch_open_orders(**client, m_contracts.get()))
         m_orders->open_orders_fetched(*open);
     m_outlet->send(
         update::Orders{account_id, account_orders(m_orders->all(), *m_fills, account_id)});
@@ -154,6 +172,9 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     auto client = current_client();
     if (!client)
         return Err(client.error());
+    // A label of a contract met in this session (an option, say) is ordered by its contract id,
+    // never as the underlying stock.
+    auto contract = contract_for_symbol(*m_contracts, request.symbol);
     int id = (*client)->next_order_id();
     // Known before it goes out, so that a refusal by error message alone has an order to reject.
     Order pending;
@@ -169,7 +190,7 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     pending.quantity = request.quantity;
     pending.limit_price = order->lmt_price;
     m_orders->placed(id, std::move(pending));
-    if (auto sent = (*client)->place_order(id, tws::stock_contract(request.symbol), *order); !sent)
+    if (auto sent = (*client)->place_order(id, contract, *order); !sent)
         return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
     return fmt::format("Order {} submitted", id);
 }
@@ -231,6 +252,8 @@ BrokerResult<Instrument> IbkrSession::get_instrument_info(const std::string& sym
     auto client = current_client();
     if (!client)
         return Err(client.error());
+    if (auto known = m_contracts->find(symbol))
+        return contract_instrument(*known);
     auto details = (*client)->contract_details(tws::stock_contract(symbol));
     if (!details)
         return Err(
@@ -254,32 +277,34 @@ BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t)
     if (!client)
         return ok_unit();
     auto account = current_account();
-    auto positions = fetch_positions(**client, account);
+    auto positions = poll_positions(**client, account).value_or(std::vector<Position>{});
     if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
         return Err(
             BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));
-    if (auto open = try_fetch_open_orders(**client))
+    if (auto open = try_fetch_open_orders(**client, m_contracts.get()))
         m_orders->open_orders_fetched(*open);
     m_outlet->send(update::Orders{account, account_orders(m_orders->all(), *m_fills, account)});
     return ok_unit();
 }
 
-// A failed fetch is an error, so that the last list stays in the state rather than an empty one.
+// The fetched list reaches the state through the book and the stream, in its place among the
+// executions' lists; handed back from here, the caller would put it into the state later, when
+// a fill may have moved the position since. So the answer is "none" (the state keeps what the
+// stream brings), and a failed fetch an error.
 BrokerResult<std::optional<std::vector<Position>>> IbkrSession::get_positions() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    auto positions = try_fetch_positions(**client, current_account());
-    if (!positions)
+    if (!poll_positions(**client, current_account()))
         return Err(BrokerError::config("Failed to fetch positions"));
-    return std::optional(std::move(*positions));
+    return std::optional<std::vector<Position>>();
 }
 
 BrokerResult<std::optional<std::vector<Order>>> IbkrSession::get_orders() {
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    auto open = try_fetch_open_orders(**client);
+    auto open = try_fetch_open_orders(**client, m_contracts.get());
     if (!open)
         return Err(BrokerError::config("Failed to fetch open orders"));
     m_orders->open_orders_fetched(*open);
@@ -361,7 +386,8 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
                          std::shared_ptr<StreamEnd> end) {
     OrderStream cache(session->fills(), session->orders());
     while (!shutdown->load()) {
-        auto event = updates.next_for(kOrderStreamWait);
+        auto arrived = updates.next_arrived_for(kOrderStreamWait);
+        auto* event = arrived ? &arrived->value : nullptr;
         if (!event) {
             // An ended subscription has nothing more to give (the connection is gone).
             if (updates.ended()) {
@@ -376,6 +402,12 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
             continue;
         }
         auto account = session->current_account();
+        // The position moves before the order list goes out, so that a state that shows the
+        // fill holds the moved position too.
+        if (auto* execution = std::get_if<tws::ExecutionData>(event))
+            session->position_book().execution(*execution, arrived->arrival, account);
+        else if (auto* open = std::get_if<tws::OpenOrder>(event))
+            session->contracts().learn(open->contract);
         auto orders = cache.on_event(*event, account);
         if (orders && !sender.send(update::Orders{account, std::move(*orders)}))
             break;
@@ -485,12 +517,10 @@ void position_polling_thread(Sender<StateUpdate> sender, tws::Subscription<tws::
         auto client = session->current_client();
         if (!client)
             break;
-        auto account = session->current_account();
-        // A failed poll (its line is written) sends nothing: the last list stays.
-        auto positions = try_fetch_positions(**client, account);
+        // A failed poll (its line is written) sends nothing: the last list stays. An answer goes
+        // through the book, which keeps it in step with the executions (see PositionBook).
+        (void)session->poll_positions(**client, session->current_account());
         client->reset();
-        if (positions && !sender.send(update::Positions{account, std::move(*positions)}))
-            break;
     }
     log("[ibkr] position polling thread exited");
 }

@@ -16,18 +16,23 @@
 
 namespace brisklot::ibkr {
 
+class ContractMemory;
 class FillBook;
 class OrderMemory;
 class MarketData;
+class PositionBook;
 class UpdateOutlet;
 
 class IbkrSession : public BrokerClient {
 public:
-    // `fills`: the day's fills known at connect, `orders` the orders fetched then (new empty
-    // ones when none are given).
+    // `fills`: the day's fills known at connect, `orders` the orders fetched then, `positions`
+    // the book the initial positions went into and `contracts` the contracts met then (new empty
+    // ones when none are given; a book is given with the contracts it learns into).
     IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
                 std::string account, std::shared_ptr<FillBook> fills = nullptr,
-                std::shared_ptr<OrderMemory> orders = nullptr);
+                std::shared_ptr<OrderMemory> orders = nullptr,
+                std::shared_ptr<PositionBook> positions = nullptr,
+                std::shared_ptr<ContractMemory> contracts = nullptr);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     BrokerResult<std::shared_ptr<tws::Client>> current_client();
@@ -35,6 +40,13 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return m_shutdown; }
     const std::shared_ptr<FillBook>& fills() const { return m_fills; }
     const std::shared_ptr<OrderMemory>& orders() const { return m_orders; }
+    PositionBook& position_book() { return *m_positions; }
+    ContractMemory& contracts() { return *m_contracts; }
+    // Asks the gateway for every position and gives the answer to the book, which sends the
+    // current account's list; the account's positions of that answer, none when it failed (its
+    // line is written).
+    std::optional<std::vector<Position>> poll_positions(tws::Client& client,
+                                                        const std::string& account);
     // The login's accounts, in the gateway's order (the account list a switch reports).
     void set_managed_accounts(std::vector<std::string> accounts);
     MarketData& market_data() { return *m_market_data; }
@@ -68,6 +80,8 @@ private:
     std::vector<std::string> m_managed; // guarded by m_account_mutex
     std::shared_ptr<FillBook> m_fills;
     std::shared_ptr<OrderMemory> m_orders;
+    std::shared_ptr<ContractMemory> m_contracts;
+    std::shared_ptr<PositionBook> m_positions;
     std::shared_ptr<UpdateOutlet> m_outlet;
     std::shared_ptr<MarketData> m_market_data;
 };

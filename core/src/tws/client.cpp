@@ -168,6 +168,8 @@ struct Client::Router {
     std::set<int> tickers; // market-data requests whose messages are routed
     std::uint64_t next_key = 1;
     std::shared_ptr<SinkBase> positions, open_orders, managed, current_time;
+    // How many messages were dispatched: the arrival number of the one being routed.
+    std::uint64_t arrivals = 0;
 
     Status<> check_open() const {
         if (closed)
@@ -192,6 +194,7 @@ struct Client::Router {
 
     void dispatch(Message& message) {
         std::lock_guard lock(mutex);
+        ++arrivals;
         std::visit([&](auto& m) { route(m, message); }, message);
     }
 
@@ -206,7 +209,7 @@ struct Client::Router {
         accounts = m.accounts;
         startup.notify_all();
         if (managed) {
-            managed->offer(message);
+            managed->offer(message, arrivals);
             finish_slot(managed);
         }
     }
@@ -229,14 +232,14 @@ struct Client::Router {
         }
         if (e.id >= 0) {
             if (auto it = cancels.find(e.id); it != cancels.end()) {
-                it->second->offer(message);
+                it->second->offer(message, arrivals);
                 if (!e.informational()) {
                     it->second->finish({});
                     cancels.erase(it);
                 }
             }
             for (auto& [key, sink] : order_updates)
-                sink->offer(message);
+                sink->offer(message, arrivals);
             // An order refused by the gateway reaches the account state only if the gateway
             // also sends its status; the refusal itself is always worth a line.
             if (e.informational())
@@ -254,14 +257,19 @@ struct Client::Router {
     }
     void route(const PositionData&, const Message& message) {
         if (positions)
-            positions->offer(message);
+            positions->offer(message, arrivals);
     }
-    void route(const PositionEnd&, const Message&) { finish_slot(positions); }
+    // The end marker is handed over too: its arrival dates the answer.
+    void route(const PositionEnd&, const Message& message) {
+        if (positions)
+            positions->offer(message, arrivals);
+        finish_slot(positions);
+    }
     void route(const OpenOrder&, const Message& message) { to_order_streams(message); }
     void route(const OrderStatus& s, const Message& message) {
         to_order_streams(message);
         if (auto it = cancels.find(s.order_id); it != cancels.end()) {
-            it->second->offer(message);
+            it->second->offer(message, arrivals);
             if (is_final_status(s.status)) {
                 it->second->finish({});
                 cancels.erase(it);
@@ -280,7 +288,7 @@ struct Client::Router {
     void route(const ContractDataEnd& m, const Message&) { finish_request(m.req_id); }
     void route(const CurrentTime&, const Message& message) {
         if (current_time) {
-            current_time->offer(message);
+            current_time->offer(message, arrivals);
             finish_slot(current_time);
         }
     }
@@ -295,11 +303,11 @@ struct Client::Router {
     void route(const TickReqParams& m, const Message& message) { to_ticker(m.ticker_id, message); }
     void route(const ExecutionData& m, const Message& message) {
         if (auto it = by_request.find(m.req_id); it != by_request.end()) {
-            it->second->offer(message);
+            it->second->offer(message, arrivals);
             return;
         }
         for (auto& [key, sink] : order_updates)
-            sink->offer(message);
+            sink->offer(message, arrivals);
     }
     void route(const ExecutionDataEnd& m, const Message&) { finish_request(m.req_id); }
 
@@ -310,20 +318,20 @@ struct Client::Router {
     }
     void to_market_streams(const Message& message) {
         for (auto& [key, sink] : market_streams)
-            sink->offer(message);
+            sink->offer(message, arrivals);
     }
 
     void to_request(int req_id, const Message& message) {
         if (auto it = by_request.find(req_id); it != by_request.end())
-            it->second->offer(message);
+            it->second->offer(message, arrivals);
     }
     // An open-orders request in progress gets the order messages until its end marker, and so
     // do the live streams: a status that changes while the request runs is live news as well.
     void to_order_streams(const Message& message) {
         if (open_orders)
-            open_orders->offer(message);
+            open_orders->offer(message, arrivals);
         for (auto& [key, sink] : order_updates)
-            sink->offer(message);
+            sink->offer(message, arrivals);
     }
 
     void close_all(ClientError reason) {
@@ -602,8 +610,8 @@ Status<> run_slot_request(Client::Router& router, std::shared_ptr<SinkBase> Clie
             (router.*slot).reset();
         return sent;
     }
-    while (auto message = box->pop(std::nullopt))
-        collect(*message);
+    while (auto message = box->pop_arrived(std::nullopt))
+        collect(message->value, message->arrival);
     {
         std::lock_guard lock(router.mutex);
         if (router.*slot == box)
@@ -622,7 +630,7 @@ Result<std::vector<std::string>> Client::managed_accounts() {
     auto done = run_slot_request(
         *m_router, &Router::managed, std::make_shared<Mailbox<Message>>(request_deadline()),
         [&] { return send(encode_req_managed_accts()); },
-        [&](const Message& m) {
+        [&](const Message& m, std::uint64_t) {
             if (auto* a = std::get_if<ManagedAccounts>(&m))
                 accounts = a->accounts;
         });
@@ -632,14 +640,23 @@ Result<std::vector<std::string>> Client::managed_accounts() {
 }
 
 Result<std::vector<PositionData>> Client::positions() {
+    auto snapshot = position_snapshot();
+    if (!snapshot)
+        return Err(snapshot.error());
+    return std::move(snapshot->positions);
+}
+
+Result<PositionSnapshot> Client::position_snapshot() {
     std::lock_guard guard(m_positions_mutex);
-    std::vector<PositionData> out;
+    PositionSnapshot out;
     auto done = run_slot_request(
         *m_router, &Router::positions, std::make_shared<Mailbox<Message>>(request_deadline()),
         [&] { return send(encode_req_positions()); },
-        [&](const Message& m) {
+        [&](const Message& m, std::uint64_t arrival) {
             if (auto* p = std::get_if<PositionData>(&m))
-                out.push_back(*p);
+                out.positions.push_back(*p);
+            else if (std::holds_alternative<PositionEnd>(m))
+                out.arrival = arrival;
         });
     // The subscription goes on after its end marker: without the cancel, positions the gateway
     // sends later would land in the next request and could end it early with a stale marker.
@@ -655,7 +672,7 @@ Result<std::vector<OrderEvent>> Client::all_open_orders() {
     auto done = run_slot_request(
         *m_router, &Router::open_orders, std::make_shared<Mailbox<Message>>(request_deadline()),
         [&] { return send(encode_req_all_open_orders()); },
-        [&](const Message& m) {
+        [&](const Message& m, std::uint64_t) {
             if (auto* o = std::get_if<OpenOrder>(&m))
                 out.emplace_back(*o);
             else if (auto* s = std::get_if<OrderStatus>(&m))
@@ -677,7 +694,7 @@ Result<long long> Client::current_time(std::chrono::milliseconds timeout) {
         *m_router, &Router::current_time,
         std::make_shared<Mailbox<Message>>(Clock::now() + timeout),
         [&] { return send(encode_req_current_time()); },
-        [&](const Message& m) {
+        [&](const Message& m, std::uint64_t) {
             if (auto* t = std::get_if<CurrentTime>(&m))
                 time = t->time;
         });

@@ -40,6 +40,22 @@ using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage, ExecutionD
 using MarketEvent = std::variant<TickPrice, TickSize, TickGeneric, TickString, MarketDataType,
                                  TickReqParams, ErrorMessage>;
 
+// A value and its place in the connection's arrival order: the message it came in was the n-th
+// the reader decoded (from 1). The gateway writes in the order its book changed, so a value that
+// arrived earlier is older news than one that arrived later, whichever stream carried each.
+template <class T>
+struct Arrived {
+    T value;
+    std::uint64_t arrival = 0;
+};
+
+// The positions of every account as one answer to REQ_POSITIONS told them, and the arrival of
+// its end marker: every message that arrived before it (a live execution, say) is reflected.
+struct PositionSnapshot {
+    std::vector<PositionData> positions;
+    std::uint64_t arrival = 0;
+};
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
@@ -54,8 +70,8 @@ struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same
 class SinkBase {
 public:
     virtual ~SinkBase() = default;
-    // Called on the reader thread with each message routed here.
-    virtual void offer(const Message& message) = 0;
+    // Called on the reader thread with each message routed here and its arrival number.
+    virtual void offer(const Message& message, std::uint64_t arrival) = 0;
     // Ends the stream; an empty text is a normal end.
     virtual void finish(std::string error) = 0;
 };
@@ -66,27 +82,27 @@ public:
     explicit Mailbox(std::optional<Clock::time_point> deadline = std::nullopt)
         : m_deadline(deadline) {}
 
-    void offer(const Message& message) override {
+    void offer(const Message& message, std::uint64_t arrival) override {
         if constexpr (std::is_same_v<T, Message>) {
-            push(message);
+            push(message, arrival);
         } else if constexpr (std::is_same_v<T, OrderEvent> || std::is_same_v<T, MarketEvent>) {
             std::visit(
                 [&](const auto& m) {
                     if constexpr (is_alternative<std::decay_t<decltype(m)>, T>::value)
-                        push(m);
+                        push(m, arrival);
                 },
                 message);
         } else if (auto* v = std::get_if<T>(&message)) {
-            push(*v);
+            push(*v, arrival);
         }
     }
 
-    void push(T value) {
+    void push(T value, std::uint64_t arrival = 0) {
         {
             std::lock_guard lock(m_mutex);
             if (m_ended)
                 return;
-            m_queue.push_back(std::move(value));
+            m_queue.push_back({std::move(value), arrival});
         }
         m_ready.notify_all();
     }
@@ -105,12 +121,20 @@ public:
     // The next value; none when the stream has ended (queue drained) or `wait_until` passed.
     // The mailbox's own deadline ends the stream with a time-out error.
     std::optional<T> pop(std::optional<Clock::time_point> wait_until) {
+        auto next = pop_arrived(wait_until);
+        if (!next)
+            return std::nullopt;
+        return std::move(next->value);
+    }
+
+    // The same, with the value's arrival number.
+    std::optional<Arrived<T>> pop_arrived(std::optional<Clock::time_point> wait_until) {
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (!m_queue.empty()) {
-                T value = std::move(m_queue.front());
+                Arrived<T> next = std::move(m_queue.front());
                 m_queue.pop_front();
-                return value;
+                return next;
             }
             if (m_ended)
                 return std::nullopt;
@@ -145,7 +169,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<T> m_queue;
+    std::deque<Arrived<T>> m_queue;
     bool m_ended = false;
     std::string m_error;
     std::optional<Clock::time_point> m_deadline;
@@ -181,6 +205,10 @@ public:
         return m_box ? m_box->pop(detail::Clock::now() + timeout) : std::nullopt;
     }
     std::optional<T> try_next() { return next_for(std::chrono::milliseconds(0)); }
+    // The next value with its arrival number, as next_for.
+    std::optional<Arrived<T>> next_arrived_for(std::chrono::milliseconds timeout) {
+        return m_box ? m_box->pop_arrived(detail::Clock::now() + timeout) : std::nullopt;
+    }
 
     bool ended() const { return !m_box || m_box->ended(); }
     // Why the stream ended: empty for a normal end.
@@ -258,6 +286,8 @@ public:
 
     Result<std::vector<std::string>> managed_accounts();
     Result<std::vector<PositionData>> positions();
+    // The same answer with the arrival of its end marker.
+    Result<PositionSnapshot> position_snapshot();
     // OPEN_ORDER and ORDER_STATUS messages in arrival order, up to OPEN_ORDER_END.
     Result<std::vector<OrderEvent>> all_open_orders();
     // Entries up to the end marker; the summary subscription is cancelled afterwards.
