@@ -5,7 +5,7 @@
 import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { model } from './model.js';
-import { num } from './prices.js';
+import { num, pnlText } from './prices.js';
 import { scheduleRender } from './render.js';
 import { drawReview } from './review.js';
 
@@ -51,13 +51,18 @@ export function positionPnl(symbol) {
   return { last: null, unrealized: null };
 }
 
-export function signed(v) {
-  return (v >= 0 ? '+' : '') + v.toFixed(2);
+// The class that colours a P&L figure by its sign; none for an unknown one.
+export function pnlOf(v) {
+  return v === null ? '' : ' pnl ' + (v >= 0 ? 'positive' : 'negative');
 }
 
-function drawTotal(id, label, v) {
+// A total the host has not sent is not drawn; one it sent as null (a position without a price)
+// is unknown: "—".
+function drawTotal(id, label, p, key) {
   const e = $(id);
-  const text = v === null ? '' : label + ' ' + signed(v);
+  const sent = p !== null && key in p;
+  const v = sent ? num(p[key]) : null;
+  const text = sent ? label + ' ' + pnlText(v) : '';
   if (e.textContent === text) return;
   e.textContent = text;
   e.className = 'pnl-total' + (v === null ? '' : v >= 0 ? ' positive' : ' negative');
@@ -65,6 +70,6 @@ function drawTotal(id, label, v) {
 
 function drawTotals() {
   const p = model.hostPnl;
-  drawTotal('ord-realized', 'Realized', p ? num(p.total_realized) : null);
-  drawTotal('pos-unrealized', 'Unrealized', p ? num(p.total_unrealized) : null);
+  drawTotal('ord-realized', 'Realized', p, 'total_realized');
+  drawTotal('pos-unrealized', 'Unrealized', p, 'total_unrealized');
 }

@@ -9,15 +9,14 @@ import { keyTime } from './latency.js';
 import { locateButtonVisible, setLocatePane } from './locates.js';
 import { setMessageLog } from './messages.js';
 import { setReview } from './review.js';
-import { followSent } from './outcomes.js';
 import { model } from './model.js';
-import { prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
-import { closeSide, limitPrice } from './prices.js';
+import { placeOrder, prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
+import { limitPrice } from './prices.js';
 import { closeConfig, openConfig } from './settings.js';
 import { sizeFromBuyingPower, hotkeyQuantity } from './sizing.js';
 import { showSplash, splashKey } from './splash.js';
 import { cycleTheme } from './themes.js';
-import { closeSymbol } from './views/positions.js';
+import { closePosition } from './views/positions.js';
 
 // The map is empty while the host answers and stays empty when it fails.
 export async function loadHotkeys() {
@@ -34,7 +33,9 @@ export async function loadHotkeys() {
   }
 }
 
-const PRICED = new Set(['close_position', 'close_half', 'limit_buy', 'limit_sell', 'fill_half_bp', 'fill_full_bp']);
+// Actions priced or sized off the quote; a close is priced too, and refuses a stale quote in
+// the close action the Close buttons share.
+const PRICED = new Set(['limit_buy', 'limit_sell', 'fill_half_bp', 'fill_full_bp']);
 
 async function dispatchHotkey(b, at) {
   const symbol = barSymbol();
@@ -47,16 +48,9 @@ async function dispatchHotkey(b, at) {
   try {
     switch (b.action) {
       case 'close_position':
-      case 'close_half': {
-        const fraction = b.action === 'close_position' ? 1.0 : 0.5;
-        const label = b.action === 'close_position' ? 'Closing' : 'Closing half';
-        const price = limitPrice(quote, closeSide(model.cachedPositions.get(symbol)), b.price_offset);
-        setObStatus(price !== null ? label + ' ' + symbol + ' @ ' + price + '...' : label + ' ' + symbol + '...');
-        const reply = await closeSymbol(symbol, fraction, price, at);
-        setObStatus(label.replace('ing', 'ed') + ' ' + symbol, 'ok');
-        followSent(reply);
-        return;
-      }
+        return closePosition(symbol, 1.0, b.price_offset, at);
+      case 'close_half':
+        return closePosition(symbol, 0.5, b.price_offset, at);
       case 'limit_buy':
       case 'limit_sell': {
         const buy = b.action === 'limit_buy';
@@ -65,10 +59,7 @@ async function dispatchHotkey(b, at) {
         const price = limitPrice(quote, buy ? 'BUY' : 'SELL', b.price_offset);
         if (price === null) return setObStatus('No price data', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + ' @ ' + price + '...');
-        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY', keyTime: at });
-        setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol + ' @ ' + price, 'ok');
-        followSent(reply);
-        return;
+        return await placeOrder({ symbol, side: buy ? 'BUY' : 'SELL', orderType: 'LIMIT', quantity, price, tif: 'DAY' }, at);
       }
       case 'market_buy':
       case 'market_sell': {
@@ -76,10 +67,7 @@ async function dispatchHotkey(b, at) {
         const quantity = hotkeyQuantity(b, $('ob-qty').value);
         if (!(quantity > 0)) return setObStatus('No quantity', 'error');
         setObStatus((buy ? 'Buying' : 'Selling') + ' ' + quantity + ' ' + symbol + '...');
-        const reply = await invoke('place_order', { symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY', keyTime: at });
-        setObStatus((buy ? 'Bought' : 'Sold') + ' ' + quantity + ' ' + symbol, 'ok');
-        followSent(reply);
-        return;
+        return await placeOrder({ symbol, side: buy ? 'BUY' : 'SELL', orderType: 'MARKET', quantity, price: null, tif: 'DAY' }, at);
       }
       case 'fill_half_bp':
         return fillFromBuyingPower(quote, 0.5);

@@ -20,6 +20,8 @@ function money(v) {
   return (v < 0 ? '-' : '') + Math.abs(v).toFixed(2);
 }
 
+// The day's P&L is unknown while an open position has no price (the host sends null and names
+// the symbols in `unpriced`): the bar says "—", never a made-up zero.
 export function drawLimitBar() {
   const r = model.riskStatus;
   const bar = $('limit-bar');
@@ -29,12 +31,15 @@ export function drawLimitBar() {
   const pnl = isNum(r.day_pnl) ? r.day_pnl : null;
   const used = pnl === null || limit <= 0 ? (r.loss_reached ? 1 : 0) : Math.min(1, Math.max(0, -pnl / limit));
   $('limit-fill').style.width = (r.loss_reached ? 100 : Math.round(used * 100)) + '%';
-  $('limit-text').textContent = (pnl === null ? '--' : money(pnl)) + ' / -' + limit.toFixed(2);
+  $('limit-text').textContent = (pnl === null ? '\u2014' : money(pnl)) + ' / -' + limit.toFixed(2);
   bar.classList.toggle('reached', r.loss_reached === true);
   bar.classList.toggle('near', r.loss_reached !== true && used >= 0.75);
-  bar.title = r.loss_reached === true
+  const unpriced = Array.isArray(r.unpriced) ? r.unpriced.filter((s) => typeof s === 'string') : [];
+  const why = pnl === null ? "Day's P&L unknown" + (unpriced.length ? ': no price for ' + unpriced.join(', ') : '') : '';
+  const what = r.loss_reached === true
     ? 'Daily loss limit reached: only orders that reduce a position until the next New York day'
     : "Day's P&L against max_daily_loss";
+  bar.title = why ? what + '\n' + why : what;
 }
 
 export function onRiskStatus(ev) {
@@ -53,25 +58,33 @@ export async function loadRisk() {
   }
 }
 
-// The dialog's fields: the limits in force, and what waits for tomorrow in the pending note.
+function limitText(v) {
+  return isNum(v) ? String(v) : 'none';
+}
+
+// The dialog's fields hold the limits the trader has asked for: those in force, or the whole
+// pending set when a looser one waits for the next New York day (a save of the fields as they
+// stand then asks for the same again, not for today's values, which would drop the pending
+// set). A field whose value waits says under it what is in force today and what from tomorrow.
 export function fillLimitFields(status) {
   const limits = status && status.limits ? status.limits : {};
-  for (const [key, id] of LIMIT_FIELDS) $(id).value = isNum(limits[key]) ? String(limits[key]) : '';
   const pending = status && status.pending ? status.pending : null;
+  const asked = pending || limits;
+  let waiting = 0;
+  for (const [key, id] of LIMIT_FIELDS) {
+    $(id).value = isNum(asked[key]) ? String(asked[key]) : '';
+    const now = isNum(limits[key]) ? limits[key] : null;
+    const next = pending && isNum(pending[key]) ? pending[key] : null;
+    const differs = pending !== null && now !== next;
+    const note = $(id + '-note');
+    note.textContent = differs ? 'in force today: ' + limitText(now) + ' \u00b7 from tomorrow: ' + limitText(next) : '';
+    note.classList.toggle('hidden', !differs);
+    if (differs) waiting++;
+  }
   const note = $('cfg-risk-pending');
-  if (!pending) {
-    note.textContent = '';
-    note.classList.add('hidden');
-    return;
-  }
-  const parts = [];
-  for (const [key] of LIMIT_FIELDS) {
-    const now = limits[key];
-    const next = pending[key];
-    if (now !== next) parts.push(key + ' ' + (isNum(next) ? next : 'none'));
-  }
-  note.textContent = 'Pending from the next New York day: ' + (parts.length ? parts.join(', ') : 'no change');
-  note.classList.remove('hidden');
+  const on = status && typeof status.requested_on === 'string' && status.requested_on ? ' (asked on ' + status.requested_on + ')' : '';
+  note.textContent = waiting ? 'Looser limits take effect the next New York day' + on : '';
+  note.classList.toggle('hidden', waiting === 0);
 }
 
 // An empty field is no limit; anything else must be a number of at least 0.

@@ -18,7 +18,7 @@ import { showSplash } from './splash.js';
 import { loadTheme } from './themes.js';
 import { absorbState, onLocateUpdate, onStateUpdate } from './updates.js';
 import { wireOrders } from './views/orders.js';
-import { wirePositions } from './views/positions.js';
+import { loadPositionClosing, onPositionClosing, wirePositions } from './views/positions.js';
 import { onTradePrints, wireMarket } from './views/tape.js';
 
 function wire() {
@@ -49,6 +49,7 @@ async function start() {
     listen('trade-prints', onTradePrints),
     listen('order-latency', onOrderLatency),
     listen('risk-status', onRiskStatus),
+    listen('position-closing', onPositionClosing),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();
@@ -70,6 +71,7 @@ async function start() {
       // A live update that already arrived is newer than this snapshot.
       if (model.stateUpdatesSeen === 0) absorbState(snap.state);
       loadPnl();
+      loadPositionClosing();
       loadDestinations();
     }
   } catch (e) {

@@ -30,6 +30,7 @@ export const model = {
   reviewOpen: false,
   cachedPositions: new Map(), // symbol → signed quantity
   closingSymbols: new Set(), // upper-case symbols whose close_symbol_position has not answered
+  closingByHost: new Map(), // upper-case symbol → quantity the host counts as closing (position-closing)
   // Orders sent from this window whose outcome the trader has not been told yet (by order id).
   sentOrders: new Map(),
   messageLog: [], // newest first: {time, text}; the last 200 status texts
@@ -47,7 +48,13 @@ export const model = {
   renderScheduled: false,
   rafHandle: 0,
   fallbackHandle: 0,
-  positionRows: [], // the positions table as drawn: {sym, closable, cells: [[text, class]], tr}
+  // The positions table as drawn: {key, sym, open, heldUntil, cells: [[text, class]], action, tr};
+  // a closed position's row is held in place until heldUntil (rowhold.js), and the timer
+  // redraws the table when the first hold ends.
+  positionRows: [],
+  positionsAccount: null, // the account whose positions the rows are
+  positionHoldTimer: null,
+  positionHoldEnd: null,
   ordersDrawn: -1, // the ordersVersion the table shows
   ordersDrawnAt: null, // when the table was last redrawn, and when that frame ended
   ordersFrameEnd: null,

@@ -6,7 +6,8 @@ import { $, barSymbol, el, setObStatus } from './dom.js';
 import { keyTime } from './latency.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
-import { followSent } from './outcomes.js';
+import { placedText } from './ordertext.js';
+import { reportPlaced } from './outcomes.js';
 
 const LOOKUP_DELAY_MS = 350;
 const QUOTE_AGE_SHOWN_MS = 5000;
@@ -52,6 +53,14 @@ function onTypeChange() {
   price.classList.toggle('dim', market);
 }
 
+// The one way an order is placed, from SEND or a hotkey: the host's answer is told as what was
+// placed ("Buy 100 AAPL LMT 10.13 placed"), and the order is followed to its fill or end. A
+// refusal is thrown to the caller, which says where it came from.
+export async function placeOrder(order, at) {
+  const reply = await invoke('place_order', Object.assign({}, order, { keyTime: at }));
+  reportPlaced(placedText(order), reply);
+}
+
 async function sendManual(e) {
   const at = keyTime(e);
   const symbol = barSymbol();
@@ -67,9 +76,7 @@ async function sendManual(e) {
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    const reply = await invoke('place_order', { symbol, side, orderType, quantity, price, tif, keyTime: at });
-    setObStatus('Order sent', 'ok');
-    followSent(reply);
+    await placeOrder({ symbol, side, orderType, quantity, price, tif }, at);
   } catch (e) {
     setObStatus('Error: ' + errText(e), 'error');
   }

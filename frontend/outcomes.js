@@ -1,9 +1,10 @@
-// What became of the orders sent from this window: the reply names the order, and when the
-// order reaches a final status in a state update, the order-bar status says so ("Filled …",
-// "Rejected: {reason}", "Cancelled …"). Sending is not filling; only the broker's data is.
+// What became of the orders sent from this window: the reply says what was placed, and when the
+// order reaches a final status in a state update, the order-bar status says so ("Bought …",
+// "Rejected: {reason}", "Cancelled …"). Sending is not filling; only the broker's data is. The
+// words are ordertext.js's.
 import { setObStatus } from './dom.js';
 import { model } from './model.js';
-import { num } from './prices.js';
+import { outcomeText } from './ordertext.js';
 
 // The order id in a place_order or close reply: DXtrade answers JSON with `orderId`, IBKR
 // "Order N submitted". None when the reply names no order.
@@ -17,29 +18,6 @@ export function sentOrderId(reply) {
   }
   const m = /^Order (\d+) submitted$/.exec(reply);
   return m ? m[1] : null;
-}
-
-function describe(o) {
-  const qty = Math.abs(num(o.filledQuantity) || num(o.quantity) || 0);
-  const side = typeof o.side === 'string' ? o.side + ' ' : '';
-  return side + qty + ' ' + (o.instrument || '');
-}
-
-// The outcome text of a final order, or null while it is still open.
-export function outcomeText(o) {
-  const status = typeof o.status === 'string' ? o.status.toUpperCase() : '';
-  if (status === 'FILLED' || status === 'COMPLETED') {
-    const avg = num(o.averagePrice);
-    return { text: 'Filled ' + describe(o) + (avg ? ' @ ' + avg : ''), kind: 'ok' };
-  }
-  if (status === 'REJECTED') {
-    const reason = typeof o.actionCode === 'string' && o.actionCode !== '' ? o.actionCode : 'no reason given';
-    return { text: 'Rejected: ' + reason, kind: 'error' };
-  }
-  if (status === 'CANCELLED' || status === 'CANCELED' || status === 'EXPIRED') {
-    return { text: 'Cancelled ' + describe(o), kind: 'error' };
-  }
-  return null;
 }
 
 // Tells the outcome of every sent order that this list shows final.
@@ -56,8 +34,10 @@ export function reportOutcomes(orders) {
   }
 }
 
-// After a reply: follow the order it names (its outcome may already be in the latest state).
-export function followSent(reply) {
+// After the host accepted an order: the status says what was placed, then follows the order the
+// reply names (its outcome may already be in the latest state, and is told at once).
+export function reportPlaced(text, reply) {
+  setObStatus(text, 'ok');
   const id = sentOrderId(reply);
   if (id === null) return;
   model.sentOrders.set(id, true);

@@ -12,6 +12,13 @@ export function fmt(v) {
   return n === null ? '--' : n.toFixed(2);
 }
 
+// A P&L figure: signed, two decimals; "—" when the host does not know it (a position
+// without a price), never a made-up "+0.00".
+export function pnlText(v) {
+  const n = num(v);
+  return n === null ? '\u2014' : (n >= 0 ? '+' : '') + n.toFixed(2);
+}
+
 // Share counts with the locale's thousands separators; missing counts as 0.
 export function grouped(n) {
   return (num(n) === null ? 0 : n).toLocaleString();

@@ -6,7 +6,7 @@ import { renderLocateHistory } from './locates.js';
 import { model } from './model.js';
 import { borrowFromInstruments, renderQuoteLine } from './orderbar.js';
 import { settleOrders } from './pnl.js';
-import { renderAccountDesc, renderAccountSelect } from './views/accounts.js';
+import { accountIdOf, renderAccountDesc, renderAccountSelect } from './views/accounts.js';
 import { renderChart } from './views/chart.js';
 import { renderMetrics } from './views/metrics.js';
 import { renderOrders } from './views/orders.js';
@@ -91,7 +91,7 @@ function render() {
   guarded('chart', renderChart);
   if (!st) return;
   guarded('metrics', () => renderMetrics(st.metrics));
-  guarded('positions', () => renderPositions(st.positions));
+  guarded('positions', () => renderPositions(st.positions, accountIdOf(st.current_account)));
   guarded('account', () => {
     renderAccountDesc(st.current_account);
     renderAccountSelect(st.accounts, st.current_account);

@@ -3,14 +3,10 @@
 import { parseTime, timeOfDay } from './clock.js';
 import { $, td } from './dom.js';
 import { model } from './model.js';
-import { num } from './prices.js';
+import { num, pnlText } from './prices.js';
 
 const CURVE_WIDTH = 520;
 const CURVE_HEIGHT = 160;
-
-function signedText(v) {
-  return (v >= 0 ? '+' : '') + v.toFixed(2);
-}
 
 export function setReview(open) {
   model.reviewOpen = open;
@@ -23,16 +19,16 @@ export function drawReview() {
   const symbols = p && Array.isArray(p.symbols) ? p.symbols.filter((s) => s && typeof s.symbol === 'string') : [];
   const rows = symbols.map((s) => {
     const tr = document.createElement('tr');
-    const r = num(s.realized) ?? 0;
+    const r = num(s.realized);
     td(tr, s.symbol, 'sym');
     td(tr, String(num(s.trades) ?? 0), 'num');
-    td(tr, signedText(r), 'num pnl ' + (r >= 0 ? 'positive' : 'negative'));
+    td(tr, pnlText(r), 'num' + (r === null ? '' : ' pnl ' + (r >= 0 ? 'positive' : 'negative')));
     return tr;
   });
   $('review-table').tBodies[0].replaceChildren(...rows);
   const total = p ? num(p.total_realized) : null;
   const trades = symbols.reduce((n, s) => n + (num(s.trades) ?? 0), 0);
-  $('review-total').textContent = total === null ? 'No P&L yet' : 'Realized ' + signedText(total) + ' in ' + trades + ' trades';
+  $('review-total').textContent = total === null ? 'No P&L yet' : 'Realized ' + pnlText(total) + ' in ' + trades + ' trades';
   $('review-empty').classList.toggle('hidden', rows.length > 0);
   drawCurve(p && Array.isArray(p.curve) ? p.curve : []);
 }

@@ -48,6 +48,7 @@ function defaultTable() {
     refresh: { result: null },
     get_version: { result: '0.5.43 (6dfad086)' },
     get_pnl: { result: null },
+    get_position_closing: { result: { account: null, symbols: {} } },
     get_warnings: { result: [] },
     get_short_locate_destinations: { result: [] },
     request_short_locate: { result: null },

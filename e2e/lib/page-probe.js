@@ -7,7 +7,9 @@
 //   {"t": now, "frames": n, "quotes": [[text, ms], ...], "counts": [[text, ms], ...],
 //    "keys": [[key, ms], ...], "ui": {"connect": button text, "equity": text, "orders": text,
 //    "status": the status text, "stale": the first "stale since" mark or "", "tape": {row class:
-//    count}, "chart": {"points", "draws"}}}
+//    count}, "chart": {"points", "draws"}, "positions": [{"cells": [texts], "flat": bool,
+//    "button": {"x", "y", "text", "disabled"} or null}], "pointer": [x, y] of the last mouse move,
+//    "ob": the order-bar status}}
 // to window.webkit.messageHandlers.brisklotProbe (the shell) or window.__brisklotProbe (a
 // binding a browser test exposes). Times are Date.now(), milliseconds since the epoch.
 (() => {
@@ -38,6 +40,10 @@
   watch('ord-count', () => counts);
 
   window.addEventListener('keydown', (e) => keys.push([e.key, Date.now()]), true);
+  // Where the pointer is in the page: a window test learns from it where the page sits in the
+  // window, to aim a click at an element.
+  let pointer = null;
+  window.addEventListener('mousemove', (e) => (pointer = [e.clientX, e.clientY]), true);
 
   const frame = () => {
     frames++;
@@ -56,6 +62,18 @@
     const tape = {};
     for (const tr of document.querySelectorAll('#tape-table tbody tr')) tape[tr.className] = (tape[tr.className] || 0) + 1;
     const chart = document.getElementById('chart-canvas');
+    // The positions table: each row's texts, and its Close button's centre in page pixels.
+    ui.positions = Array.from(document.querySelectorAll('#positions-table tbody tr')).map((tr) => {
+      const b = tr.querySelector('button.btn-close');
+      const r = b ? b.getBoundingClientRect() : null;
+      return {
+        cells: Array.from(tr.cells).map((c) => c.textContent),
+        flat: tr.classList.contains('flat'),
+        button: b ? { x: r.left + r.width / 2, y: r.top + r.height / 2, text: b.textContent, disabled: b.disabled } : null,
+      };
+    });
+    ui.pointer = pointer;
+    ui.ob = text('ob-status');
     ui.tape = tape;
     ui.chart = chart ? { points: Number(chart.dataset.points || 0), draws: Number(chart.dataset.draws || 0) } : null;
     const batch = { t: Date.now(), frames, quotes, counts, keys, ui };

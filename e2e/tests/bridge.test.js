@@ -48,7 +48,7 @@ describe('page over a headless host process', () => {
     await page.fill('#ob-qty', '3');
     await page.fill('#ob-price', '12.5');
     await page.click('#ob-send');
-    await h.expectText(page, '#ob-status', 'Order sent');
+    await h.expectText(page, '#ob-status', 'Buy 3 AAPL LMT 12.50 placed');
 
     await page.click('#connect-btn');
     await h.expectText(page, '#status-text', 'Disconnected');

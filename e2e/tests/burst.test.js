@@ -22,7 +22,8 @@ describe('bursts of state updates', () => {
   });
 
   it('merges every update of a burst and draws the latest one a few times at most', async () => {
-    const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders: [] }) });
+    // AAPL only, as in the burst: no row is held for a position gone
+    const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders: [], positions: [fx.position('AAPL', 1, 10, 10)] }) });
     await page.fill('#ob-symbol', 'AAPL');
     await page.evaluate(() => document.activeElement.blur());
     await page.waitForFunction(() => document.getElementById('last-update').textContent.startsWith('Updated: '));
@@ -65,7 +66,7 @@ describe('bursts of state updates', () => {
       ['MSFT', '100.0', 'FILLED'],
       ['AAPL', '309.0', 'WORKING'],
     ]);
-    assert.deepEqual(await h.rows(page, 'positions-table'), [['AAPL', '300.0', '3000.00', '10.00', '--', '--', 'Close']]);
+    assert.deepEqual(await h.rows(page, 'positions-table'), [['AAPL', '300.0', '3000.00', '10.00', '--', '\u2014', 'Close']]);
     await page.waitForFunction(() => document.getElementById('ob-quote').textContent.startsWith('102.99'));
     assert.deepEqual((await h.rows(page, 'locate-table')).map((r) => r[0]), ['GME']);
 
@@ -85,7 +86,7 @@ describe('bursts of state updates', () => {
   });
 
   it('ignores updates without a state and survives malformed records', async () => {
-    const { page, host } = await h.openWindow(suite);
+    const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ positions: [] }) });
     await host.emit('state-update', null);
     await host.emit('state-update', { state: null });
     await host.emit('state-update', {
@@ -99,7 +100,7 @@ describe('bursts of state updates', () => {
     });
     await h.expectText(page, '#ord-count', '1');
     assert.deepEqual((await h.rows(page, 'orders-table'))[0].slice(0, 8), ['?', '', '?', '0.0', '--', '--', '--', 'WORKING']);
-    assert.deepEqual(await h.rows(page, 'positions-table'), [['ODD', '0.0', '--', '--', '--', '--', '']]);
+    assert.deepEqual(await h.rows(page, 'positions-table'), [['ODD', '0.0', '--', '--', '--', '\u2014', '']]);
     assert.deepEqual(await h.rows(page, 'locate-table'), []);
     await h.expectText(page, '#m-equity', '52340.12');
   });

@@ -59,7 +59,7 @@ describe('order bar and hotkey trading', () => {
     assert.deepEqual(await orderAfter(host, 1), { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 10.13, tif: 'DAY' });
     await h.expectText(page, '#ob-status', 'Buying 100 AAPL @ 10.13...');
     await host.settle('place_order', { result: 'Order placed' });
-    await h.expectText(page, '#ob-status', 'Bought 100 AAPL @ 10.13');
+    await h.expectText(page, '#ob-status', 'Buy 100 AAPL LMT 10.13 placed');
     await screenshot(page, 'hotkey-limit-buy');
   });
 
@@ -74,7 +74,7 @@ describe('order bar and hotkey trading', () => {
     await page.keyboard.press('Digit2');
     const market = await orderAfter(host, 2);
     assert.deepEqual(market, { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' });
-    await h.expectText(page, '#ob-status', 'Bought 7 AAPL');
+    await h.expectText(page, '#ob-status', 'Buy 7 AAPL MKT placed');
     // modifiers in the order Ctrl, Alt, Shift; letters upper-cased
     await page.keyboard.press('Control+Alt+Shift+KeyB');
     assert.equal((await orderAfter(host, 3)).quantity, 3);
@@ -85,7 +85,7 @@ describe('order bar and hotkey trading', () => {
     await h.enterSymbol(page, host, 'ZERO');
     await page.keyboard.press('Alt+1');
     assert.deepEqual(await orderAfter(host, 1), { symbol: 'ZERO', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 5.5, tif: 'DAY' });
-    await h.expectText(page, '#ob-status', 'Sold 1 ZERO @ 5.5');
+    await h.expectText(page, '#ob-status', 'Sell 1 ZERO LMT 5.50 placed');
     await page.keyboard.press('Shift+!');
     assert.equal((await orderAfter(host, 2)).price, 5.56);
   });
@@ -97,7 +97,7 @@ describe('order bar and hotkey trading', () => {
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('F5');
     assert.deepEqual(await orderAfter(host, 1), { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 40, price: null, tif: 'DAY' });
-    await h.expectText(page, '#ob-status', 'Sold 40 AAPL');
+    await h.expectText(page, '#ob-status', 'Sell 40 AAPL MKT placed');
     await page.fill('#ob-qty', '');
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('F5');
@@ -142,7 +142,7 @@ describe('order bar and hotkey trading', () => {
     assert.deepEqual(await host.waitForOrderCall('close_symbol_position'), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
     await h.expectText(page, '#ob-status', 'Closing half AAPL @ 10.2...');
     await host.settle('close_symbol_position', { result: 'Order placed' });
-    await h.expectText(page, '#ob-status', 'Closed half AAPL');
+    await h.expectText(page, '#ob-status', 'Close of half AAPL placed');
     // an update without positions keeps the cached quantities: still a SELL off the ask
     const noPositions = fx.state({ prices: PRICES });
     delete noPositions.positions;
@@ -157,7 +157,7 @@ describe('order bar and hotkey trading', () => {
     assert.deepEqual(await host.waitForOrderCall('close_symbol_position', 3), { symbol: 'SHRT', fraction: 1, price: null });
     await h.expectText(page, '#ob-status', 'Closing SHRT...');
     await host.settle('close_symbol_position', { error: 'No position found for SHRT' });
-    await h.expectText(page, '#ob-status', 'Error: No position found for SHRT');
+    await h.expectText(page, '#ob-status', 'Close error: No position found for SHRT');
 
     // short: the close is priced as a BUY off the bid plus the offset
     await h.enterSymbol(page, host, 'XYZ');
@@ -242,7 +242,7 @@ describe('order bar and hotkey trading', () => {
     await h.expectText(page, '#ob-status', 'Sending...');
     assert.equal(await page.isDisabled('#ob-send'), true);
     await host.settle('place_order', { result: 'ok' });
-    await h.expectText(page, '#ob-status', 'Order sent');
+    await h.expectText(page, '#ob-status', 'Sell 25 MSFT LMT 410.55 placed');
     assert.equal(await page.isEnabled('#ob-send'), true);
 
     await page.selectOption('#ob-type', 'MARKET');
@@ -338,15 +338,19 @@ describe('order bar and hotkey trading', () => {
     await page.keyboard.press('Control+KeyW');
     await host.waitForCall('close_window');
   });
-  it('follows the orders it sent to their outcome: filled, rejected with the reason, cancelled', async () => {
+  it('says what was placed, then follows each order to its outcome: filled, rejected, cancelled with what filled', async () => {
     const { page, host } = await openTrading(suite);
     await h.enterSymbol(page, host, 'aapl');
     const stateWith = (orders) => ({ state: fx.state({ prices: PRICES, orders }) });
 
-    // IBKR's reply names the order; the refusal comes later, with the gateway's text
+    // A resting limit buy is placed, not bought. IBKR's reply names the order; the refusal
+    // comes later, with the gateway's text.
     await host.queue('place_order', { result: 'Order 7 submitted' });
     await page.keyboard.press('Shift+!');
-    await h.expectText(page, '#ob-status', 'Bought 100 AAPL @ 10.13');
+    await h.expectText(page, '#ob-status', 'Buy 100 AAPL LMT 10.13 placed');
+    await host.emit('state-update', stateWith([fx.order({ id: '7', symbol: 'AAPL', limit: 10.13 })]));
+    await page.waitForTimeout(100);
+    assert.equal(await h.text(page, '#ob-status'), 'Buy 100 AAPL LMT 10.13 placed', 'working is not filled');
     const refused = Object.assign(fx.order({ id: '7', symbol: 'AAPL', status: 'REJECTED' }), { actionCode: 'No security definition has been found for the request' });
     await host.emit('state-update', stateWith([refused]));
     await h.expectText(page, '#ob-status', 'Rejected: No security definition has been found for the request');
@@ -354,18 +358,27 @@ describe('order bar and hotkey trading', () => {
     // DXtrade's reply is JSON; a fill of an order sent elsewhere says nothing
     await host.queue('place_order', { result: '{"orderId":"55","orderChainId":"55"}' });
     await page.keyboard.press('2');
-    await h.expectText(page, '#ob-status', 'Bought 7 AAPL');
+    await h.expectText(page, '#ob-status', 'Buy 7 AAPL MKT placed');
     await host.emit('state-update', stateWith([fx.order({ id: '99', symbol: 'AAPL', status: 'FILLED', filled: 3, avg: 10 })]));
     await page.waitForTimeout(100);
-    assert.equal(await h.text(page, '#ob-status'), 'Bought 7 AAPL');
+    assert.equal(await h.text(page, '#ob-status'), 'Buy 7 AAPL MKT placed');
     await host.emit('state-update', stateWith([fx.order({ id: '55', symbol: 'AAPL', qty: 7, status: 'FILLED', filled: 7, avg: 10.2 })]));
-    await h.expectText(page, '#ob-status', 'Filled BUY 7 AAPL @ 10.2');
+    await h.expectText(page, '#ob-status', 'Bought 7 AAPL @ 10.20');
 
-    // an outcome already in the state when the reply comes is told at once
+    // 40 of 100 filled, the rest cancelled: the order as sent, and the part that filled
+    await host.queue('place_order', { result: 'Order 8 submitted' });
+    await page.keyboard.press('Shift+!');
+    await h.expectText(page, '#ob-status', 'Buy 100 AAPL LMT 10.13 placed');
+    await host.emit('state-update', stateWith([fx.order({ id: '8', symbol: 'AAPL', qty: 100, filled: 40, avg: 10.13, status: 'CANCELLED' })]));
+    await h.expectText(page, '#ob-status', 'Cancelled BUY 100 AAPL (40 filled)');
+
+    // an outcome already in the state when the reply comes is told at once, after the placing
     await host.emit('state-update', stateWith([fx.order({ id: '56', symbol: 'AAPL', qty: 1, side: 'SELL', status: 'CANCELLED' })]));
     await host.queue('place_order', { result: '{"orderId":56}' });
     await page.keyboard.press('Alt+1');
     await h.expectText(page, '#ob-status', 'Cancelled SELL 1 AAPL');
+    const log = await page.getAttribute('#ob-status', 'title');
+    assert.match(log, /Cancelled SELL 1 AAPL\n.*Sell 1 AAPL LMT 10\.15 placed/);
   });
 
   it('keeps every status text with its time in the message log, opened with m and shown as the status tooltip', async () => {

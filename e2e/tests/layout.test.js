@@ -69,8 +69,8 @@ describe('window layout and live tables', () => {
 
     assert.equal(await h.text(page, '#pos-count'), '2');
     assert.deepEqual(await h.rows(page, 'positions-table'), [
-      ['AAPL', '3.0', '561.60', '187.20', '--', '--', 'Close'],
-      ['TSLA', '-20.0', '-4812.40', '240.62', '--', '--', 'Close'],
+      ['AAPL', '3.0', '561.60', '187.20', '--', '\u2014', 'Close'],
+      ['TSLA', '-20.0', '-4812.40', '240.62', '--', '\u2014', 'Close'],
     ]);
     await h.expectClass(page, '#positions-empty', 'hidden');
 
@@ -162,7 +162,7 @@ describe('window layout and live tables', () => {
     // AAPL is long 3: the close is a SELL priced off the ask 187.30
     await page.click('#positions-table tbody tr:first-child .btn-close');
     assert.deepEqual(await host.waitForOrderCall('close_symbol_position'), { symbol: 'AAPL', fraction: 1, price: 187.25 });
-    await h.expectText(page, '#ob-status', 'Closed AAPL');
+    await h.expectText(page, '#ob-status', 'Close of 3 AAPL placed');
     // TSLA is short and has no quote: a BUY without price
     await host.reject('close_symbol_position', 'Not connected');
     await page.click('#positions-table tbody tr:nth-child(2) .btn-close');
@@ -185,7 +185,7 @@ describe('window layout and live tables', () => {
     await h.expectText(page, '#positions-table tbody tr:nth-child(2) td:nth-child(2)', '-10.0');
     assert.equal(await page.isDisabled(aapl), true);
     await host.settle('close_symbol_position', { result: 'Order placed' });
-    await h.expectText(page, '#ob-status', 'Closed AAPL');
+    await h.expectText(page, '#ob-status', 'Close of 3 AAPL placed');
     assert.equal(await page.isDisabled(aapl), false);
     // a close hotkey holds the row the same way until it is answered
     await h.enterSymbol(page, host, 'aapl');
@@ -193,7 +193,7 @@ describe('window layout and live tables', () => {
     await host.waitForOrderCall('close_symbol_position', 2);
     assert.equal(await page.isDisabled(aapl), true);
     await host.settle('close_symbol_position', { error: 'Close for AAPL already in progress' });
-    await h.expectText(page, '#ob-status', 'Error: Close for AAPL already in progress');
+    await h.expectText(page, '#ob-status', 'Close error: Close for AAPL already in progress');
     assert.equal(await page.isDisabled(aapl), false);
   });
 
@@ -202,8 +202,8 @@ describe('window layout and live tables', () => {
     const { page, host } = await h.openWindow(suite, { snapshot: flat });
     await h.expectText(page, '#pos-count', '2');
     assert.deepEqual(await h.rows(page, 'positions-table'), [
-      ['MSFT', '0.0', '0.00', '0.00', '--', '--', ''],
-      ['X', '1.0', '1.00', '1.00', '--', '--', 'Close'],
+      ['MSFT', '0.0', '0.00', '0.00', '--', '\u2014', ''],
+      ['X', '1.0', '1.00', '1.00', '--', '\u2014', 'Close'],
     ]);
     const noPositions = fx.state();
     delete noPositions.positions;

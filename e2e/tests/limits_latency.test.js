@@ -100,23 +100,35 @@ describe('discipline limits and order latency', () => {
     assert.match(await page.getAttribute('#limit-bar', 'title'), /only orders that reduce a position/);
     await screenshot(page, 'limit-bar-reached');
 
+    // An open position without a price: the day's P&L is unknown, never +0.00.
+    await host.emit('risk-status', riskStatus({ day_pnl: null, unpriced: ['AAPL', 'TSLA'] }));
+    await h.expectText(page, '#limit-text', '\u2014 / -500.00');
+    assert.match(await page.getAttribute('#limit-bar', 'title'), /Day's P&L unknown: no price for AAPL, TSLA$/);
+
     await host.emit('risk-status', riskStatus({ limits: { ...LIMITS, max_daily_loss: null } }));
     await h.expectClass(page, '#limit-bar', 'hidden');
   });
 
-  it('edits the limits in the settings dialog and shows a loosened value as pending', async () => {
-    const pending = riskStatus({ pending: { ...LIMITS, max_daily_loss: 800 }, requested_on: '2026-12-15' });
+  it('edits the limits in the settings dialog and says which values are in force today and which from tomorrow', async () => {
+    // A loss limit loosened today (also by hand in config.toml) and a position limit removed.
+    const pending = riskStatus({ pending: { ...LIMITS, max_daily_loss: 800, max_position_shares: null }, requested_on: '2026-12-15' });
+    pending.limits = { ...LIMITS, max_position_shares: 300 };
     const { page, host } = await h.openWindow(suite, {
       connected: false,
       table: { get_risk: { result: pending }, save_risk: { pending: true } },
     });
     await page.keyboard.press('Escape');
     await h.expectClass(page, '#config-modal', 'hidden', false);
-    assert.equal(await page.inputValue('#cfg-max-daily-loss'), '500');
+    // The fields hold what was asked for; saving them unchanged keeps tomorrow's set.
+    assert.equal(await page.inputValue('#cfg-max-daily-loss'), '800');
     assert.equal(await page.inputValue('#cfg-max-order-shares'), '100');
     assert.equal(await page.inputValue('#cfg-max-order-notional'), '');
     assert.equal(await page.inputValue('#cfg-max-position-shares'), '');
-    await h.expectText(page, '#cfg-risk-pending', 'Pending from the next New York day: max_daily_loss 800');
+    await h.expectText(page, '#cfg-max-daily-loss-note', 'in force today: 500 \u00b7 from tomorrow: 800');
+    await h.expectText(page, '#cfg-max-position-shares-note', 'in force today: 300 \u00b7 from tomorrow: none');
+    await h.expectClass(page, '#cfg-max-order-shares-note', 'hidden');
+    await h.expectClass(page, '#cfg-max-order-notional-note', 'hidden');
+    await h.expectText(page, '#cfg-risk-pending', 'Looser limits take effect the next New York day (asked on 2026-12-15)');
     await screenshot(page, 'settings-limits-pending');
 
     // A bad value is refused on the page; nothing is saved.

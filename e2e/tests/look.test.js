@@ -87,7 +87,7 @@ describe('look of the window', () => {
     await h.enterSymbol(page, host, 'AAPL');
     await h.expectText(page, '#ob-symbol-name', 'Apple Inc.');
     await page.keyboard.press('Shift+!');
-    await h.expectText(page, '#ob-status', 'Bought 100 AAPL @ 187.2');
+    await h.expectText(page, '#ob-status', 'Buy 100 AAPL LMT 187.20 placed');
     await page.keyboard.press('l');
     await h.expectClass(page, '#locate-pane', 'hidden', false);
     const expires = new Date(Date.now() + 25000).toISOString();

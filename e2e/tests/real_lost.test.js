@@ -1,6 +1,7 @@
 // Real chain: the simulated platform goes away and comes back. The page shows the loss (dot,
 // status, "stale since" marks on the figures, tables and quote line), refuses to price a limit
-// key off the quote from before the loss, and returns to the live look after the reconnect.
+// key or a position's Close button off the quote from before the loss, and returns to the live
+// look after the reconnect.
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
@@ -17,7 +18,7 @@ describe('real chain: a lost connection', { skip: skipReason }, () => {
   let page;
   before(async () => {
     suite = await Suite.start();
-    chain = new RealChain({ config: { hotkeys: HOTKEYS } });
+    chain = new RealChain({ simArgs: ['--positions', 'AAPL:3'], config: { hotkeys: HOTKEYS } });
     await chain.start();
     ({ page } = await openConnected(suite, chain));
     await chain.sim.quote('AAPL', 12.34, 12.4, 12.37);
@@ -47,7 +48,13 @@ describe('real chain: a lost connection', { skip: skipReason }, () => {
     // Still the quote from before the loss: still refused, until a fresh one arrives.
     await page.keyboard.press('Shift+Q');
     await h.expectText(page, '#ob-status', 'Quote for AAPL is stale', 5000);
-    const orders = (await chain.sim.requests()).filter((r) => r.path === '/api/orders/single');
+    // The position's Close button refuses it the same way.
+    await page.evaluate(() => {
+      document.getElementById('ob-status').textContent = '';
+    });
+    await page.click('#positions-table button.btn-close[data-symbol="AAPL"]');
+    await h.expectText(page, '#ob-status', 'Quote for AAPL is stale', 5000);
+    const orders = (await chain.sim.requests()).filter((r) => r.path === '/api/orders/single' || r.path === '/api/positions/close');
     assert.equal(orders.length, 0, 'no order went out off the stale quote');
 
     // The host asked for AAPL again on the new session, so the next quote reaches the page.
@@ -58,7 +65,7 @@ describe('real chain: a lost connection', { skip: skipReason }, () => {
       return b !== null && b.textContent === '12.50' && !document.querySelector('#ob-quote .stale');
     }, null, { timeout: 15000 });
     await page.keyboard.press('Shift+Q');
-    await h.expectText(page, '#ob-status', 'Bought 5 AAPL @ 12.51', 15000);
+    await h.expectText(page, '#ob-status', 'Buy 5 AAPL LMT 12.51 placed', 15000);
     await screenshot(page, 'real-back-live');
   });
 });

@@ -42,7 +42,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
 
   it('a limit-buy key sends bid + offset rounded to cents to the sim', async () => {
     await page.keyboard.press('Shift+Q');
-    await h.expectText(page, '#ob-status', 'Bought 5 AAPL @ 12.36', 15000);
+    await h.expectText(page, '#ob-status', 'Buy 5 AAPL LMT 12.36 placed', 15000);
     const sent = await until(async () => orderBodies(await chain.sim.requests()).pop(), { what: 'the order' });
     assert.equal(sent.status, 200);
     assert.equal(sent.body.limitPrice, 12.36);
@@ -55,7 +55,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
   it('closing half of 3 shares sends 2', async () => {
     await chain.sim.control('DELETE', '/__sim/requests');
     await page.keyboard.press('Shift+C');
-    await h.expectText(page, '#ob-status', 'Closed half AAPL', 15000);
+    await h.expectText(page, '#ob-status', 'Close of half AAPL placed', 15000);
     const sent = await until(async () => orderBodies(await chain.sim.requests()).pop(), { what: 'the close order' });
     assert.equal(Math.abs(sent.body.quantity), 2);
     assert.ok(sent.body.quantity < 0, 'a sell: ' + JSON.stringify(sent.body));
@@ -76,6 +76,8 @@ describe('real chain: orders', { skip: skipReason }, () => {
       const p = (await chain.sim.state()).accounts[0].positions.find((x) => x.symbol === 'AAPL');
       return p && p.quantity === 1;
     }, { what: 'the sell of 2 filled' });
+    // the close's fill is told when the page sees it, not before
+    await page.waitForFunction(() => /^Sold 2 AAPL @ \d+\.\d\d$/.test(document.getElementById('ob-status').textContent), null, { timeout: 10000 });
     // the sim has no control for metrics: its own push channel carries the scripted ones
     const st = await chain.sim.state();
     const metrics = Object.assign({}, st.accounts[0].metrics, { stockBuyingPower: 10000 });
@@ -92,7 +94,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
     await page.waitForFunction(() => document.querySelector('#ob-quote .bid')?.textContent === '12.34', null, { timeout: 10000 });
     await chain.sim.control('DELETE', '/__sim/requests');
     await page.keyboard.press('Shift+W');
-    await h.expectText(page, '#ob-status', 'Bought 1 AAPL @ 7.34', 15000);
+    await h.expectText(page, '#ob-status', 'Buy 1 AAPL LMT 7.34 placed', 15000);
     const sent = orderBodies(await chain.sim.requests()).pop();
     const resting = await until(async () => (await chain.sim.state()).accounts[0].orders.find((o) => o.limitPrice === 7.34 && o.status === 'WORKING'), {
       what: 'the resting order',
@@ -127,7 +129,7 @@ describe('real chain: orders', { skip: skipReason }, () => {
 
     // a resting order whose cancel the sim refuses
     await page.keyboard.press('Shift+W');
-    await h.expectText(page, '#ob-status', 'Bought 1 AAPL @ 7.34', 15000);
+    await h.expectText(page, '#ob-status', 'Buy 1 AAPL LMT 7.34 placed', 15000);
     const working = await until(async () => (await chain.sim.state()).accounts[0].orders.filter((o) => o.status === 'WORKING' && o.limitPrice === 7.34).pop(), { what: 'a working order' });
     await chain.sim.refuseOnce('DELETE', '/api/orders/cancel', 409, 'FINAL', 'Order is final');
     const btn = `#orders-table button.btn-cancel[data-chain="${working.orderChainId}"]`;

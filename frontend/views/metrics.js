@@ -11,16 +11,18 @@ const METRIC_CELLS = [
   ['m-margin', 'initialMargin', false],
 ];
 
-// No metrics: every value "--" and uncoloured. A cell is written only when its text or colour
+// No metrics: every value "--" and uncoloured; a P&L figure the metrics lack is unknown, "—". A cell is written only when its text or colour
 // changes: updates arrive with every quote, mostly with the same figures.
 export function renderMetrics(m) {
   for (const [id, field, signed] of METRIC_CELLS) {
     let text = '--';
     let cls = 'metric-value';
     if (m && typeof m === 'object') {
-      const v = signed ? (num(m[field]) === null ? 0 : m[field]) : m[field];
+      const v = m[field];
       text = fmt(v);
-      if (signed) cls += v >= 0 ? ' positive' : ' negative';
+      // An unknown P&L is no zero: "—", uncoloured.
+      if (signed && num(v) === null) text = '\u2014';
+      else if (signed) cls += v >= 0 ? ' positive' : ' negative';
     }
     const cell = $(id);
     if (cell.textContent !== text) cell.textContent = text;

@@ -6,7 +6,8 @@
 # burst's last quote (quote_burst.js, through the shell's test probe), and on the simulated TWS
 # gateway a moving quote (ibkr_quotes.js), and the look of a lost connection once the
 # simulator is gone (lost_feed.js), the market view's tape and chart filling from both
-# simulators (market_view.js), and a frame inside the page refused by the bridge. The page
+# simulators (market_view.js), a double-click on a position's Close that closes that position
+# only (double_close.js), and a frame inside the page refused by the bridge. The page
 # is ES modules served from brisklot://app/: one module that fails to load stops the whole page,
 # and the start-up commands (get_hotkeys, then get_state once the splash is up) and the keyboard
 # connect never come.
@@ -132,7 +133,7 @@ check "$artifacts/close.stdout" "close: WM_CLASS is the application id" "window 
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 
-# Parts 4 to 7 are node scripts driving the window through the shell's test probe; each prints
+# Parts 4 to 8 are node scripts driving the window through the shell's test probe; each prints
 # its own "ok:" and "FAILED:" lines, kept in <artifacts>/<name>.stdout.
 run_script() { # <script name, without .js>
     timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/$1.js" \
@@ -175,7 +176,16 @@ check "$market_out" "ok: market-ibkr: the tape fills" "market: tape and chart fr
 check "$market_out" "ok: market-dxtrade: snapshot" "market: snapshot"
 refute "$market_out" "FAILED" "market: nothing failed"
 
-# 8. A frame inside the embedded page posting straight to the bridge's message handler: the
+# 8. A double-click on a position's Close at the default window size: the closed row holds its
+#    place, flat, so the second click never lands on the position below; the snapshot shows it.
+run_script double_close
+double_out="$artifacts/double_close.stdout"
+check "$double_out" "ok: the closed row stays in place, flat" "double close: the row held"
+check "$double_out" "ok: MSFT was never closed" "double close: the row below untouched"
+check "$double_out" "ok: snapshot" "double close: snapshot"
+refute "$double_out" "FAILED" "double close: nothing failed"
+
+# 9. A frame inside the embedded page posting straight to the bridge's message handler: the
 #    same origin, the same request format, but not the main frame's bridge, so the command
 #    (close_window: the process would end) is refused while the page's own bridge still works.
 cat >"$scratch/iframe_probe.js" <<'JS'
