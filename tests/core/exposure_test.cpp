@@ -53,7 +53,7 @@ TEST(Exposure, SecondCloseFindsNothingLeftWhateverTheBrokerShowsYet) {
     auto token = book.reserve("AAPL", false, 100, t);
     EXPECT_EQ(closable(book.of(s, "AAPL", t)), 0);
     EXPECT_EQ(book.closing(s, t).at("AAPL"), 100);
-    book.bind(token, "7", t + 5);
+    book.bind(token, "7", s, t + 5);
 
     // Listed as working: the list counts it, once.
     list(s, {order("7", "SELL", 100, 0, "WORKING")});
@@ -119,6 +119,13 @@ TEST(Exposure, RefusedOrdersAndStaleReservationsStopCounting) {
     fresh.reset(s);
     fresh.observe(s, 5);
     EXPECT_EQ(fresh.of(s, "AAPL", 5).position, -40);
+
+    // The list showed the order before the broker's answer named it: counted once.
+    auto overtaken = fresh.reserve("AAPL", true, 10, 6);
+    list(s, {order("9", "BUY", 10, 10, "COMPLETED"), order("10", "BUY", 10, 0, "WORKING")});
+    fresh.observe(s, 7);
+    fresh.bind(overtaken, "10", s, 8);
+    EXPECT_EQ(fresh.of(s, "AAPL", 8).working_buy, 10);
 }
 
 } // namespace

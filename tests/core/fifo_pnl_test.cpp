@@ -193,5 +193,20 @@ TEST(FifoBook, SymbolsTotalsCurveAndWhatStaysOpen) {
     EXPECT_FALSE(fifo_unrealized(r, "TSLA", 250.0));
 }
 
+// An option contract's price step is worth its multiplier: two contracts bought at 15.00 and
+// sold at 15.50 make 100, not 1.
+TEST(FifoBook, MultiplierScalesARealizedStep) {
+    const std::string option = "AAPL 16 Jan 26 200 C";
+    FifoBook book;
+    for (const auto& spec :
+         {open("o1", "BUY", 2, 15.0, 1, option), close("o2", "SELL", -2, 15.5, 2, option),
+          open("s1", "BUY", 2, 15.0, 3), close("s2", "SELL", -2, 15.5, 4)})
+        book.add(order(spec));
+    FifoResult r = book.compute({{option, 100.0}});
+    EXPECT_DOUBLE_EQ(r.symbols[option].realized, 100.0);
+    EXPECT_DOUBLE_EQ(r.symbols["AAPL"].realized, 1.0);
+    EXPECT_DOUBLE_EQ(r.total_realized, 101.0);
+}
+
 } // namespace
 } // namespace brisklot

@@ -1152,8 +1152,10 @@ TEST_F(ClosesAndLimitsTest, AClosesNeverDoublesNorReverses) {
         sim("requests", {}, net::Method::Delete);
         send(2, "close_symbol_position", close("AAPL", c.price));
         send(3, "close_symbol_position", close("aapl", c.price));
-        EXPECT_EQ(reply(2)["ok"], true) << reply(2).dump();
-        EXPECT_EQ(reply(3).value("error", ""), nothing_left);
+        // Commands run side by side: either may be the one that goes.
+        std::multiset<std::string> answers = {reply(2).value("error", ""),
+                                              reply(3).value("error", "")};
+        EXPECT_EQ(answers, (std::multiset<std::string>{"", nothing_left}));
         // Once the first is listed (working, or filled with the position not caught up yet),
         // a close still finds nothing left.
         send(4, "close_symbol_position", close("AAPL", c.price));
@@ -1238,4 +1240,24 @@ TEST_F(ClosesAndLimitsTest, UnknownPnlRefusesAddingOnly) {
     EXPECT_EQ(reply(3)["result"]["unpriced"], Json::array({"GME"}));
     send(4, "place_order", limit("GME", "SELL", 10, 1000.0));
     EXPECT_EQ(reply(4)["ok"], true) << reply(4).dump();
+}
+
+// On IBKR too: a double-click's second close finds nothing left, and the position never goes
+// short, however the gateway orders its status, execution and position messages. The gateway's
+// book already holds a resting SELL 50 AAPL: a close takes only the other 50.
+TEST_F(ClosesAndLimitsTest, IbkrSecondCloseFindsNothingLeft) {
+    start({"tws", "--port", "0", "--accounts", "DU111"}, kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true) << reply(1).dump();
+    send(2, "close_symbol_position", close("AAPL"));
+    send(3, "close_symbol_position", close("AAPL"));
+    std::multiset<std::string> answers = {reply(2).value("error", ""), reply(3).value("error", "")};
+    // The second hears of the first in flight, or of the position it already made.
+    EXPECT_EQ(answers.count(""), 1u);
+    EXPECT_THAT(*answers.rbegin(),
+                ::testing::AnyOf(std::string("Nothing left to close: 100 AAPL already closing"),
+                                 std::string("Nothing left to close: 50 AAPL already closing")));
+    EXPECT_TRUE(host_holds("AAPL", 50));
+    send(4, "close_symbol_position", close("AAPL"));
+    EXPECT_EQ(reply(4).value("error", ""), "Nothing left to close: 50 AAPL already closing");
 }

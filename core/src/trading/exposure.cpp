@@ -102,7 +102,14 @@ std::uint64_t ExposureBook::reserve(std::string symbol, bool buy, double quantit
     return token;
 }
 
-void ExposureBook::bind(std::uint64_t token, std::string order_id, std::int64_t now_ms) {
+void ExposureBook::bind(std::uint64_t token, std::string order_id, const AppState& state,
+                        std::int64_t now_ms) {
+    for (const auto& order : state.orders) {
+        if (order.order_id == order_id) {
+            release(token);
+            return;
+        }
+    }
     for (auto& sent : m_sent) {
         if (sent.token == token) {
             sent.order_id = std::move(order_id);

@@ -56,8 +56,10 @@ public:
 
     // An order is about to leave: it counts from now. Answers its token.
     std::uint64_t reserve(std::string symbol, bool buy, double quantity, std::int64_t now_ms);
-    // The broker answered with this order id: the reservation ends when a list shows it.
-    void bind(std::uint64_t token, std::string order_id, std::int64_t now_ms);
+    // The broker answered with this order id: the reservation ends when a list shows it, at
+    // once when `state`'s list already does (the push can overtake the answer).
+    void bind(std::uint64_t token, std::string order_id, const AppState& state,
+              std::int64_t now_ms);
     // The broker refused the order for sure: it never counted.
     void release(std::uint64_t token);
 

@@ -81,7 +81,7 @@ void FifoBook::clear() {
     m_orders.clear();
 }
 
-FifoResult FifoBook::compute() const {
+FifoResult FifoBook::compute(const std::map<std::string, double>& multipliers) const {
     std::vector<std::size_t> walk(m_orders.size());
     std::iota(walk.begin(), walk.end(), std::size_t{0});
     std::stable_sort(walk.begin(), walk.end(), [&](std::size_t a, std::size_t b) {
@@ -125,6 +125,8 @@ FifoResult FifoBook::compute() const {
             if (lot.remaining <= kLotDust)
                 queue->second.pop_front();
         }
+        if (auto m = multipliers.find(instrument); m != multipliers.end())
+            total *= m->second;
         result.order_pnl[*fifo_order_key(o)] = total;
         FifoSymbol& symbol = result.symbols[instrument];
         symbol.realized += total;

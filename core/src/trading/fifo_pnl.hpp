@@ -69,8 +69,9 @@ public:
 
     // The matching: a walk in time order (the time text, transaction time else issue time,
     // compared as text; equal times keep the order first seen), so a close consumes only lots
-    // opened before it.
-    FifoResult compute() const;
+    // opened before it. A price step of an instrument in `multipliers` is worth that many
+    // times its quantity (an option contract: 100); others once.
+    FifoResult compute(const std::map<std::string, double>& multipliers = {}) const;
 
 private:
     std::map<std::string, std::size_t> m_index;

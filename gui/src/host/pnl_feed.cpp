@@ -40,10 +40,20 @@ bool PnlBooks::absorb(const std::string& account, const std::vector<Order>& orde
     return changed;
 }
 
+void PnlBooks::set_multipliers(const std::map<std::string, double>& multipliers) {
+    if (multipliers == m_multipliers)
+        return;
+    m_multipliers = multipliers;
+    for (auto& [account, book] : m_books) {
+        book.result.reset();
+        book.payload.reset();
+    }
+}
+
 std::shared_ptr<const FifoResult> PnlBooks::result(const std::string& account) {
     Book& book = m_books[account];
     if (!book.result)
-        book.result = std::make_shared<const FifoResult>(book.book.compute());
+        book.result = std::make_shared<const FifoResult>(book.book.compute(m_multipliers));
     return book.result;
 }
 
@@ -58,7 +68,7 @@ const std::string& PnlBooks::realized_payload(const std::string& account) {
 PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
                        const std::vector<Position>& positions,
                        const std::unordered_map<std::string, PriceQuote>& prices,
-                       const std::unordered_map<std::string, double>& multipliers) {
+                       const std::map<std::string, double>& multipliers) {
     if (!fifo)
         fifo = std::make_shared<const FifoResult>();
     PnlFigures figures;
@@ -180,7 +190,7 @@ std::optional<PnlFigures> current_pnl_figures(HostState& host,
     std::optional<std::string> current;
     std::vector<Position> positions;
     std::unordered_map<std::string, PriceQuote> prices;
-    std::unordered_map<std::string, double> multipliers;
+    std::map<std::string, double> multipliers;
     {
         auto state = host.state.lock();
         current = current_account_id(*state);
@@ -189,7 +199,8 @@ std::optional<PnlFigures> current_pnl_figures(HostState& host,
         positions = (*state)->positions;
         for (const auto& instrument : (*state)->instruments) {
             if (instrument.symbol && instrument.multiplier &&
-                std::isfinite(*instrument.multiplier) && *instrument.multiplier > 0)
+                std::isfinite(*instrument.multiplier) && *instrument.multiplier > 0 &&
+                *instrument.multiplier != 1)
                 multipliers.emplace(*instrument.symbol, *instrument.multiplier);
         }
         for (const auto& p : positions) {
@@ -203,7 +214,12 @@ std::optional<PnlFigures> current_pnl_figures(HostState& host,
             }
         }
     }
-    auto fifo = host.pnl.lock()->result(*current);
+    std::shared_ptr<const FifoResult> fifo;
+    {
+        auto books = host.pnl.lock();
+        books->set_multipliers(multipliers);
+        fifo = books->result(*current);
+    }
     return pnl_figures(*current, std::move(fifo), positions, prices, multipliers);
 }
 

@@ -30,6 +30,9 @@ public:
     void clear();
     // One order list of an account; true when an order in it was new or changed.
     bool absorb(const std::string& account, const std::vector<Order>& orders);
+    // The instruments' multipliers (an option contract moves 100 shares' worth): a change
+    // matches every book again.
+    void set_multipliers(const std::map<std::string, double>& multipliers);
     // The account's FIFO figures, matched again only after a change; shared, so reading them
     // copies nothing.
     std::shared_ptr<const FifoResult> result(const std::string& account);
@@ -47,6 +50,7 @@ private:
         std::optional<std::string> payload;
     };
     std::map<std::string, Book> m_books;
+    std::map<std::string, double> m_multipliers;
 };
 
 // One position with its last price and unrealized P&L (none without a last price).
@@ -73,7 +77,7 @@ struct PnlFigures {
 PnlFigures pnl_figures(std::string account, std::shared_ptr<const FifoResult> fifo,
                        const std::vector<Position>& positions,
                        const std::unordered_map<std::string, PriceQuote>& prices,
-                       const std::unordered_map<std::string, double>& multipliers = {});
+                       const std::map<std::string, double>& multipliers = {});
 
 // The current account's figures as they are now (only when it is `account`, when one is given);
 // none without a state or an account.

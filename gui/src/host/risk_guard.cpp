@@ -251,14 +251,15 @@ Result<GuardedOrder> guard_order(HostState& host, OrderRequest request,
 
 void settle_order(HostState& host, const GuardedOrder& order, const std::string* reply,
                   bool refused, std::int64_t now_ms) {
+    auto state = host.state.lock();
     auto book = host.exposure.lock();
     if (refused) {
         book->release(order.token);
         return;
     }
-    if (reply) {
+    if (reply && *state) {
         if (auto id = order_id_from_reply(*reply))
-            book->bind(order.token, *id, now_ms);
+            book->bind(order.token, *id, **state, now_ms);
     }
 }
 
