@@ -1261,3 +1261,94 @@ TEST_F(ClosesAndLimitsTest, IbkrSecondCloseFindsNothingLeft) {
     send(4, "close_symbol_position", close("AAPL"));
     EXPECT_EQ(reply(4).value("error", ""), "Nothing left to close: 50 AAPL already closing");
 }
+
+// ---- the order path as attacked: each of these once broke it ----
+
+// Commands by their own ids, and waits on what the state shows.
+class OrderPathTest : public ClosesAndLimitsTest {
+protected:
+    // One command and its reply, under an id of its own.
+    Json call(const std::string& cmd, const Json& args = Json::object()) {
+        int id = ++m_next_id;
+        send(id, cmd, args);
+        return reply(id);
+    }
+    // Waits until the host's state satisfies `wanted` (the current one, else a later update).
+    template <class Predicate>
+    bool state_shows(Predicate wanted) {
+        if (wanted(call("get_state")["result"]["state"]))
+            return true;
+        return next_event_where("state-update", [&](const Json& p) { return wanted(p["state"]); })
+            .is_object();
+    }
+    static auto order_in(const std::string& id, std::set<std::string> statuses) {
+        return [id, statuses](const Json& state) {
+            for (const auto& o : state["orders"])
+                if (o["orderId"] == id && statuses.contains(o.value("status", "")))
+                    return true;
+            return false;
+        };
+    }
+    static std::string order_id_of(const Json& placed) {
+        Json reply = Json::parse(placed.value("result", "{}"));
+        return reply.contains("orderId") ? reply["orderId"].dump() : std::string();
+    }
+    static Json market(const char* symbol, const char* side, double quantity) {
+        return Json{{"symbol", symbol},     {"side", side},     {"orderType", "MARKET"},
+                    {"quantity", quantity}, {"price", nullptr}, {"tif", "DAY"}};
+    }
+    int m_next_id = 1000;
+};
+
+// A resting close counts once, whether the platform's ORDERS push or its answer naming the order
+// comes first (a race that a few rounds meet): half closing shows 50, and the other half can
+// still be closed.
+TEST_F(OrderPathTest, AListedCloseCountsOnce) {
+    connect_dxtrade("AAPL:100");
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        Json half = call("close_symbol_position", close("AAPL", 50.0, 0.5)); // rests
+        ASSERT_EQ(half["ok"], true) << half.dump();
+        std::string id = order_id_of(half);
+        ASSERT_TRUE(state_shows(order_in(id, {"WORKING"})));
+        EXPECT_EQ(call("get_position_closing")["result"]["symbols"]["AAPL"], 50.0);
+        Json other = call("close_symbol_position", close("AAPL", 50.0, 0.5));
+        EXPECT_EQ(other["ok"], true) << other.dump();
+        for (const std::string& working : {id, order_id_of(other)}) {
+            if (working.empty())
+                continue;
+            ASSERT_EQ(call("cancel_order", {{"orderChainId", working}})["ok"], true);
+            ASSERT_TRUE(state_shows(order_in(working, {"CANCELED", "CANCELLED"})));
+        }
+    }
+}
+
+// An option of the TWS gateway's second account is named by its label ("AAPL 16 Jan 26 200 C").
+// The page sends a close with the symbol upper-cased: the host takes the account's spelling, so
+// the option is closed and sold by its contract.
+TEST_F(OrderPathTest, IbkrOptionClosesAndSellsByItsContract) {
+    start({"tws", "--port", "0", "--accounts", "DU111,U222"},
+          std::string(kIbkrConfig) + "[account]\nid = \"U222\"\nallow_live = true\n");
+    ASSERT_EQ(call("connect")["ok"], true);
+    const std::string label = "AAPL 16 Jan 26 200 C";
+    auto option_held = [&](double quantity) {
+        return [&, quantity](const Json& state) {
+            for (const auto& p : state["positions"])
+                if (p["symbol"] == label)
+                    return p["quantity"] == quantity;
+            return quantity == 0;
+        };
+    };
+    ASSERT_TRUE(state_shows(option_held(2)));
+    // As the Close button and the close keys send it (positions.js upper-cases the symbol).
+    Json half = call("close_symbol_position",
+                     {{"symbol", "AAPL 16 JAN 26 200 C"}, {"fraction", 0.5}, {"price", nullptr}});
+    EXPECT_EQ(half["ok"], true) << half.dump();
+    EXPECT_TRUE(state_shows(option_held(1)));
+    Json sell = call("place_order", market(label.c_str(), "SELL", 1));
+    ASSERT_EQ(sell["ok"], true) << sell.dump();
+    std::string id = sell["result"].get<std::string>().substr(6);
+    id = id.substr(0, id.find(' '));
+    EXPECT_TRUE(state_shows(order_in(id, {"FILLED", "REJECTED"})));
+    EXPECT_TRUE(state_shows(order_in(id, {"FILLED"}))) << "the sell of the option was refused";
+}

@@ -49,7 +49,7 @@ public:
     // How long an order sent is counted without the lists showing it, and how long a fill or a
     // position move waits for its other half.
     static constexpr std::int64_t kSentHoldMs = 30'000;
-    static constexpr std::int64_t kMatchHoldMs = 5'000;
+    static constexpr std::int64_t kMatchHoldMs = 30'000;
 
     // A fresh session: the state as it connected is the starting point, nothing is in flight.
     void reset(const AppState& state);

@@ -495,19 +495,34 @@ Result<std::optional<std::int64_t>> key_time_of(const Args& args) {
     return std::optional<std::int64_t>(static_cast<std::int64_t>(*key));
 }
 
-// The trimmed, upper-cased symbol: how the host compares symbols everywhere.
-std::string normalize_symbol(const std::string& symbol) {
+// The symbol as the host spells it: trimmed and upper-cased, or, when the account holds or
+// lists it in another case (an option's label, "AAPL 16 Jan 26 200 C"), as the account does.
+// The caller holds the `state` lock.
+std::string resolve_symbol(const std::optional<AppState>& state, const std::string& symbol) {
     auto begin = symbol.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos)
         return {};
     auto end = symbol.find_last_not_of(" \t\r\n");
-    return unicode_upper(symbol.substr(begin, end - begin + 1));
+    std::string trimmed = symbol.substr(begin, end - begin + 1);
+    std::string upper = unicode_upper(trimmed);
+    if (!state)
+        return upper;
+    for (const auto& p : state->positions) {
+        std::string held = position_symbol(p);
+        if (held == trimmed || held == upper || unicode_upper(held) == upper)
+            return held;
+    }
+    for (const auto& instrument : state->instruments) {
+        if (instrument.symbol && (*instrument.symbol == trimmed || *instrument.symbol == upper))
+            return *instrument.symbol;
+    }
+    return upper;
 }
 
 // The position a close aims at: by symbol, or by the platform's position code.
-const Position* aimed_position(const AppState& state, const std::string& upper) {
+const Position* aimed_position(const AppState& state, const std::string& symbol) {
     for (const auto& p : state.positions) {
-        if (p.symbol == upper || (p.position_key && p.position_key->position_code == upper))
+        if (p.symbol == symbol || (p.position_key && p.position_key->position_code == symbol))
             return &p;
     }
     return nullptr;
@@ -579,17 +594,17 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
           order_type, quantity, debug_form(price), tif);
     // Checked before anything else: no connector ever sees a side, type or amount it would
     // have to guess at, nor a symbol spelt another way than the positions'.
-    auto request =
-        make_order_request(normalize_symbol(raw_symbol), side, order_type, quantity, price, tif);
+    auto request = make_order_request(raw_symbol, side, order_type, quantity, price, tif);
     if (!request) {
         log("[order] refused: {}", request.error());
         return Err(std::move(request).error());
     }
-    const std::string& symbol = request->symbol;
     OptText instrument_id;
     OptText position_effect;
     {
         auto state = ctx.host.state().state.lock();
+        request->symbol = resolve_symbol(*state, raw_symbol);
+        const std::string& symbol = request->symbol;
         if (*state) {
             instrument_id = instrument_id_of(**state, symbol);
             for (const auto& position : (*state)->positions) {
@@ -630,12 +645,13 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(price, args.optional_number("price"));
     TRY_VALUE(key_ms, key_time_of(args));
 
-    std::string upper = normalize_symbol(symbol);
+    std::string upper;
     OptText instrument_id;
     {
         auto state = ctx.host.state().state.lock();
         if (!*state)
             return Err(std::string("Not connected"));
+        upper = resolve_symbol(*state, symbol);
         const Position* found = aimed_position(**state, upper);
         if (!found)
             return Err(fmt::format("No position found for {}", symbol));
@@ -683,16 +699,17 @@ CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
     TRY_VALUE(code, args.text("positionCode"));
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(broker, ctx.host.take_broker());
-    std::string upper = normalize_symbol(code);
+    std::string upper;
     OptText instrument_id;
     double held = 0;
     {
         auto state = ctx.host.state().state.lock();
         if (!*state)
             return Err(std::string("Not connected"));
+        upper = resolve_symbol(*state, code);
         const Position* found = aimed_position(**state, upper);
         if (!found)
-            found = aimed_position(**state, normalize_symbol(symbol));
+            found = aimed_position(**state, resolve_symbol(*state, symbol));
         if (!found)
             return Err(fmt::format("No position found for {}", symbol));
         held = std::fabs(found->quantity.value_or(0));

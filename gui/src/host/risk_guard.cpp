@@ -239,6 +239,14 @@ Result<GuardedOrder> guard_order(HostState& host, OrderRequest request,
                 order.price = touch ? touch : positive(quote->second.last);
             }
         }
+        // A contract of many units (an option: 100) is worth its price that many times.
+        for (const auto& instrument : s.instruments) {
+            if (order.price && instrument.symbol == request.symbol && instrument.multiplier &&
+                std::isfinite(*instrument.multiplier) && *instrument.multiplier > 0) {
+                *order.price *= *instrument.multiplier;
+                break;
+            }
+        }
         if (auto refused = check_order(limits, order)) {
             log("[risk] refused: {}", *refused);
             return Err(std::move(*refused));
