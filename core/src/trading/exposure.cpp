@@ -200,34 +200,50 @@ double ExposureBook::unshown_fills(const std::string& symbol, std::int64_t now_m
     return it->second.fills;
 }
 
+void ExposureBook::add_working(const AppState& state, std::int64_t now_ms,
+                               const std::function<Exposure*(const std::string&)>& slot) const {
+    for (const auto& order : state.orders) {
+        if (!order.instrument || !is_working(order))
+            continue;
+        if (Exposure* e = slot(*order.instrument))
+            (is_buy(order) ? e->working_buy : e->working_sell) += unfilled_of(order);
+    }
+    for (const auto& sent : m_sent) {
+        if (now_ms - sent.since_ms > kSentHoldMs)
+            continue;
+        if (Exposure* e = slot(sent.symbol))
+            (sent.buy ? e->working_buy : e->working_sell) += sent.quantity;
+    }
+}
+
 Exposure ExposureBook::of(const AppState& state, const std::string& symbol,
                           std::int64_t now_ms) const {
     Exposure e;
     const Position* position = position_of(state, symbol);
     e.shown = position ? position->quantity.value_or(0) : 0;
     e.position = e.shown + unshown_fills(symbol, now_ms);
-    for (const auto& order : state.orders) {
-        if (order.instrument != symbol || !is_working(order))
-            continue;
-        (is_buy(order) ? e.working_buy : e.working_sell) += unfilled_of(order);
-    }
-    for (const auto& sent : m_sent) {
-        if (sent.symbol != symbol || now_ms - sent.since_ms > kSentHoldMs)
-            continue;
-        (sent.buy ? e.working_buy : e.working_sell) += sent.quantity;
-    }
+    add_working(state, now_ms, [&](const std::string& of) { return of == symbol ? &e : nullptr; });
     return e;
 }
 
 std::map<std::string, double> ExposureBook::closing(const AppState& state,
                                                     std::int64_t now_ms) const {
-    std::map<std::string, double> out;
+    // One walk of the orders for every position: this runs after every batch of quotes.
+    std::map<std::string, Exposure> held;
     for (const auto& position : state.positions) {
         std::string symbol = position_symbol(position);
-        if (symbol.empty() || std::fabs(position.quantity.value_or(0)) < kDust)
+        double shown = position.quantity.value_or(0);
+        if (symbol.empty() || std::fabs(shown) < kDust || held.count(symbol))
             continue;
-        double quantity = closing_quantity(of(state, symbol, now_ms));
-        if (quantity > kDust)
+        held[symbol] = Exposure{shown, shown + unshown_fills(symbol, now_ms), 0, 0};
+    }
+    add_working(state, now_ms, [&](const std::string& symbol) -> Exposure* {
+        auto it = held.find(symbol);
+        return it == held.end() ? nullptr : &it->second;
+    });
+    std::map<std::string, double> out;
+    for (const auto& [symbol, exposure] : held) {
+        if (double quantity = closing_quantity(exposure); quantity > kDust)
             out[symbol] = quantity;
     }
     return out;

@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ private:
     };
 
     void forget_stale(std::int64_t now_ms);
+    // Adds the working orders, listed and sent, to the exposure `slot` gives for their symbol
+    // (none: not wanted).
+    void add_working(const AppState& state, std::int64_t now_ms,
+                     const std::function<Exposure*(const std::string&)>& slot) const;
     double unshown_fills(const std::string& symbol, std::int64_t now_ms) const;
 
     std::uint64_t m_next = 1;
