@@ -749,8 +749,13 @@ TEST(IbkrStreams, ASwitchBringsTheNewAccountsData) {
         return std::any_of(state.positions.begin(), state.positions.end(),
                            [&](const Position& p) { return p.symbol == symbol; });
     };
+    // Positions, orders and P&L come on separate streams, so the loop waits for each of them.
+    auto has_order = [&](const std::string& id) {
+        return std::any_of(state.orders.begin(), state.orders.end(),
+                           [&](const Order& o) { return o.order_id == id; });
+    };
     while (std::chrono::steady_clock::now() < deadline && status != RecvStatus::Closed &&
-           !(pnl_moved && has("TSLA"))) {
+           !(pnl_moved && has("TSLA") && has_order("43"))) {
         auto update = feed->updates.recv_for(500ms, status);
         if (!update)
             continue;
