@@ -160,7 +160,7 @@ TEST_F(CommandsTest, SearchSymbolChain) {
     EXPECT_EQ(broker->recorded().size(), calls + 1); // the suggestion only
 
     // After a disconnect the leftover state still answers; a miss is "Not connected".
-    host.disconnect();
+    disconnect_host();
     EXPECT_EQ(run_ok("search_symbol", {{"query", "aapl"}})["symbol"], "AAPL");
     EXPECT_EQ(run_error("search_symbol", {{"query", "zzz"}}), "Not connected");
 }
@@ -418,7 +418,7 @@ TEST_F(CommandsTest, ConnectAndDisconnectCommands) {
     *host_state.config.lock() = test_config();
     EXPECT_EQ(run_ok("connect"), Json());
     EXPECT_EQ(run_ok("switch_account", {{"accountId", "A1"}}), Json());
-    EXPECT_EQ(run_ok("disconnect"), Json());
+    answering_drain([this] { EXPECT_EQ(run_ok("disconnect"), Json()); });
     EXPECT_EQ(run_ok("get_state")["connected"], false);
 }
 

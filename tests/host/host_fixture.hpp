@@ -272,6 +272,7 @@ protected:
     }
 
     ~HostFixture() override {
+        journal_messages = Receiver<JournalMessage>(); // nothing left to drain
         host.disconnect();
         updates.reset();
         host.wait_for_pumps();
@@ -299,6 +300,33 @@ protected:
         auto done = host.connect();
         ASSERT_TRUE(done) << done.error();
         ASSERT_TRUE(sink.wait_for(3)); // connection-status, initial state, refresh
+    }
+
+    // Runs `act` (a disconnect, a close), answering the journal's drain as a journal with nothing
+    // left would; returns what the journal was sent before the drain.
+    template <class Act>
+    std::vector<JournalMessage> answering_drain(Act act) {
+        std::vector<JournalMessage> before;
+        if (!*host_state.journal.lock()) {
+            act();
+            return before;
+        }
+        std::thread journal([&] {
+            RecvStatus status;
+            while (auto message = journal_messages.recv_for(std::chrono::seconds(30), status)) {
+                if (auto* drain = std::get_if<JournalDrain>(&*message)) {
+                    drain->ticket->report({});
+                    return;
+                }
+                before.push_back(std::move(*message));
+            }
+        });
+        act();
+        journal.join();
+        return before;
+    }
+    std::vector<JournalMessage> disconnect_host() {
+        return answering_drain([this] { host.disconnect(); });
     }
 
     CommandReply run(std::string_view name, Json args = Json::object()) {

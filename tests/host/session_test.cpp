@@ -1,5 +1,6 @@
 // The broker session with a fake connector: connect and its events, the live-account check of
-// switch_account, the event pump (debug lines, locate events, stopping) and the refresh window.
+// switch_account, the event pump (debug lines, locate events, stopping), the refresh window and
+// the one journal of the process across sessions.
 #include "host_fixture.hpp"
 #include "util/debug_log.hpp"
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <future>
 #include <gmock/gmock.h>
+#include <memory>
+#include <sqlite3.h>
 #include <thread>
 
 using namespace brisklot;
@@ -117,8 +120,8 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
     ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
 }
 
-// A journal that cannot save tells the page; closing the window ends the journal once it has
-// written what it was given.
+// A journal that cannot save tells the page; closing the window waits for the journal's drain,
+// which leaves the journal running.
 TEST_F(SessionTest, JournalWarningsReachThePageAndCloseDrainsTheJournal) {
     connect_session();
     while (journal_messages.try_recv()) {
@@ -129,42 +132,44 @@ TEST_F(SessionTest, JournalWarningsReachThePageAndCloseDrainsTheJournal) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].text, R"({"message":"Order journal: disk I/O error"})");
 
-    // The journal answers the stop once done; close_window waits for that, not for its 2 s.
-    std::thread journal([this] {
-        RecvStatus status;
-        auto message = journal_messages.recv_for(std::chrono::seconds(10), status);
-        if (auto* stop = message ? std::get_if<JournalStop>(&*message) : nullptr;
-            stop && stop->finished)
-            stop->finished->set_value();
-    });
-    run_ok("close_window");
-    journal.join();
-    EXPECT_FALSE(*host_state.journal.lock());
+    // The journal answers the drain once done; close_window waits for that, not for its 3 s.
+    auto before = answering_drain([this] { run_ok("close_window"); });
+    EXPECT_TRUE(before.empty());
+    EXPECT_TRUE(*host_state.journal.lock());
 }
 
-TEST_F(SessionTest, DisconnectStopsJournalClearsBrokerAndKeepsState) {
+// A disconnect drains the journal and keeps it: the next connect uses the same one.
+TEST_F(SessionTest, DisconnectDrainsJournalClearsBrokerAndKeepsState) {
     connect_session();
+    while (journal_messages.try_recv()) {
+    }
     sink.clear();
-    host.disconnect();
+    EXPECT_TRUE(disconnect_host().empty());
     EXPECT_THAT(broker->recorded(), ::testing::Contains("disconnect"));
     EXPECT_FALSE(*host_state.broker.lock());
     EXPECT_FALSE(host_state.connected);
     auto events = sink.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text, R"({"connected":false,"account":null,"status":"Disconnected"})");
-    auto message = journal_messages.try_recv();
-    ASSERT_TRUE(message);
-    EXPECT_TRUE(std::holds_alternative<JournalStop>(*message));
+    EXPECT_TRUE(*host_state.journal.lock());
+    journal_path.clear();
 
     Json state = run_ok("get_state");
     EXPECT_EQ(state["connected"], false);
     EXPECT_EQ(state["account"], "A1");
     EXPECT_EQ(state["state"]["current_account"]["id"], "A1");
     EXPECT_EQ(current_account_id(*host_state.state.lock()), "A1");
+
+    connect_session();
+    EXPECT_TRUE(journal_path.empty()) << "a second journal was started";
+    updates.send(update::Orders{"A1", {order("after")}});
+    RecvStatus status;
+    auto message = journal_messages.recv_for(std::chrono::seconds(10), status);
+    ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
 }
 
 TEST_F(SessionTest, DisconnectWithoutSessionStillReportsDisconnected) {
-    host.disconnect();
+    disconnect_host();
     auto events = sink.named("connection-status");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["connected"], false);
@@ -327,7 +332,7 @@ TEST_F(SessionTest, WaitingBurstIsAppliedInOrderAndShownInFewStates) {
     // Draining takes as long as the slow sink makes it: wait in rounds.
     for (int round = 0; round < 30 && !sink.wait_until(lost); ++round) {
     }
-    host.disconnect();
+    std::vector<JournalMessage> journal_sent = disconnect_host();
     host.wait_for_pumps();
     (void)testing::internal::GetCapturedStderr();
 
@@ -390,8 +395,8 @@ TEST_F(SessionTest, WaitingBurstIsAppliedInOrderAndShownInFewStates) {
 
     // Every order list went to the journal, in order.
     std::vector<std::pair<std::string, std::size_t>> journaled;
-    while (auto message = journal_messages.try_recv())
-        if (auto* batch = std::get_if<JournalBatch>(&*message))
+    for (const auto& message : journal_sent)
+        if (auto* batch = std::get_if<JournalBatch>(&message))
             journaled.emplace_back(batch->account_id, batch->orders.size());
     EXPECT_EQ(journaled, (std::vector<std::pair<std::string, std::size_t>>{{"A1", 1u}, {"", 2u}}));
 }
@@ -410,7 +415,7 @@ TEST_F(SessionTest, UpdateForAnotherAccountIsNotEmitted) {
 
 TEST_F(SessionTest, PumpEndsAtNextUpdateAfterDisconnect) {
     connect_session();
-    host.disconnect();
+    disconnect_host();
     sink.clear();
     updates.send(update::Orders{"A1", {order("late")}});
     host.wait_for_pumps();
@@ -420,7 +425,7 @@ TEST_F(SessionTest, PumpEndsAtNextUpdateAfterDisconnect) {
 
 TEST_F(SessionTest, PumpEndsOnSilentStreamAfterDisconnect) {
     connect_session();
-    host.disconnect();
+    disconnect_host();
     host.wait_for_pumps(); // the stream stays open: only the stop flag ends the pump
     SUCCEED();
 }
@@ -428,14 +433,14 @@ TEST_F(SessionTest, PumpEndsOnSilentStreamAfterDisconnect) {
 TEST_F(SessionTest, OldPumpNeverFeedsTheNextSession) {
     connect_session();
     Sender<StateUpdate> old_updates = updates;
-    host.disconnect();
+    disconnect_host();
     connect_session(); // within the old pump's wait
     sink.clear();
     updates.send(update::Orders{"A1", {order("fresh")}});
     ASSERT_TRUE(sink.wait_for(1));
     old_updates.send(update::Orders{"A1", {order("stale")}});
     old_updates.reset();
-    host.disconnect();
+    disconnect_host();
     updates.reset();
     host.wait_for_pumps();
     auto state = *host_state.state.lock();
@@ -592,7 +597,7 @@ TEST_F(SessionTest, RefreshFinishingAfterDisconnectEmitsNothing) {
     };
     std::thread refreshing([&] { host.refresh(); });
     fetching.get_future().wait();
-    host.disconnect();
+    disconnect_host();
     sink.clear();
     release.set_value();
     refreshing.join();
@@ -694,4 +699,85 @@ TEST_F(SessionTest, DaysPnlStartsFromTheJournalAndFollowsTheStream) {
     Json whole = closed;
     whole.update(carried);
     EXPECT_EQ(Json::parse(run_text("get_pnl")), whole);
+}
+
+// The real journal on the scratch folder: a file another program keeps locked through a
+// disconnect and a reconnect loses nothing and writes each version of an order once when freed.
+// Orders without a version (as IBKR's) are numbered by the journal.
+TEST_F(SessionTest, ABusyJournalAcrossDisconnectAndReconnectWritesEveryVersionOnce) {
+    host.set_journal_starter([](const std::filesystem::path& path, JournalWarning warn) {
+        return start_order_journal(path, std::move(warn));
+    });
+    auto unversioned = [](std::string id, std::string status) {
+        Order o = order(std::move(id));
+        o.version = std::nullopt;
+        o.status = std::move(status);
+        return o;
+    };
+    broker->orders_result = [] {
+        return BrokerResult<std::optional<std::vector<Order>>>(std::vector<Order>{});
+    };
+    connect_session();
+    const auto path = appdata() / "brisklot" / "orders.db";
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    sqlite3_busy_timeout(other.get(), 30'000);
+    auto exec = [&](const char* sql) {
+        ASSERT_EQ(sqlite3_exec(other.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sql << ": " << sqlite3_errmsg(other.get());
+    };
+    auto rows = [&] {
+        std::vector<std::string> seen;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(other.get(),
+                               "SELECT order_id || ' v' || version || ' ' || status FROM orders "
+                               "ORDER BY order_id, version",
+                               -1, &stmt, nullptr) != SQLITE_OK)
+            return seen; // no table yet
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            seen.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return seen;
+    };
+    // The file is read again until it shows what is expected (bounded).
+    auto file_shows = [&](const std::vector<std::string>& expected) {
+        for (int i = 0; i < 3000 && rows() != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return rows() == expected;
+    };
+    // Written while the file is free.
+    updates.send(update::Orders{"A1", {unversioned("o1", "WORKING")}});
+    ASSERT_TRUE(file_shows({"o1 v1 WORKING"}));
+
+    exec("BEGIN IMMEDIATE;");
+    updates.send(
+        update::Orders{"A1", {unversioned("o1", "WORKING"), unversioned("o2", "WORKING")}});
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& seen) {
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const Event& e) { return e.name == "journal-warning"; }) == 1;
+    }));
+    // The disconnect waits its while, then names what is still waiting, and keeps it.
+    testing::internal::CaptureStderr();
+    host.disconnect();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[order-logger] not written yet: orders o1, o2;")) << log;
+
+    connect_session();
+    updates.send(
+        update::Orders{"A1", {unversioned("o1", "COMPLETED"), unversioned("o2", "WORKING")}});
+    updates.send(
+        update::Orders{"A1", {unversioned("o1", "COMPLETED"), unversioned("o2", "CANCELED")}});
+    // Both lists are in the state before the file is freed.
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const Event& e) {
+            return e.name == "state-update" && e.text.find("CANCELED") != std::string::npos;
+        });
+    }));
+    exec("COMMIT;");
+
+    const std::vector<std::string> expected = {"o1 v1 WORKING", "o1 v2 COMPLETED", "o2 v1 WORKING",
+                                               "o2 v2 CANCELED"};
+    ASSERT_TRUE(file_shows(expected)) << ::testing::PrintToString(rows());
 }

@@ -6,6 +6,7 @@
 #include "trading/fifo_pnl.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -1351,4 +1352,74 @@ TEST_F(OrderPathTest, IbkrOptionClosesAndSellsByItsContract) {
     id = id.substr(0, id.find(' '));
     EXPECT_TRUE(state_shows(order_in(id, {"FILLED", "REJECTED"})));
     EXPECT_TRUE(state_shows(order_in(id, {"FILLED"}))) << "the sell of the option was refused";
+}
+
+// End of input drains the journal before the process ends: an order seen while another program
+// held the file locked is written once the lock goes, before the exit. Every IBKR order (no
+// version of its own) is written once per version, however often the gateway repeats it.
+TEST_F(SimIntegrationTest, IbkrEndOfInputDrainsTheJournal) {
+    start({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"},
+          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+          "gateway_address = \"127.0.0.1:{port}\"\n[account]\nid = \"DU111\"\n");
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    const auto db_path = m_appdata / "brisklot" / "orders.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    sqlite3_busy_timeout(other.get(), 30'000);
+    auto rows = [&] {
+        std::vector<std::string> seen;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(other.get(),
+                               "SELECT order_id || ' v' || ifnull(version, 'none') || ' ' || "
+                               "status FROM orders ORDER BY order_id, version",
+                               -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                seen.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return seen;
+    };
+    auto has = [&](const std::string& row) {
+        auto seen = rows();
+        return std::find(seen.begin(), seen.end(), row) != seen.end();
+    };
+    for (int i = 0; i < 3000 && !has("42 v1 WORKING"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(has("42 v1 WORKING")) << ::testing::PrintToString(rows());
+
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    send(2, "place_order",
+         {{"symbol", "AAPL"},
+          {"side", "BUY"},
+          {"orderType", "LIMIT"},
+          {"quantity", 5},
+          {"price", 1.0},
+          {"tif", "DAY"}});
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    ASSERT_TRUE(next_event_where("state-update", [&](const Json& payload) {
+                    for (const auto& o : payload["state"]["orders"])
+                        if (o["orderId"] == order_id && o["status"] == "WORKING")
+                            return true;
+                    return false;
+                }).is_object());
+    // The book read again repeats both orders: no new version.
+    send(3, "refresh");
+    ASSERT_EQ(reply(3)["ok"], true);
+
+    m_host->close_input();
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(m_host->wait(), 0);
+    EXPECT_TRUE(has(order_id + " v1 WORKING")) << ::testing::PrintToString(rows());
+    // The seeded order 42 has one version however often the book was read; no row lacks one.
+    auto all = rows();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& row) { return row.rfind("42 ", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(all);
+    for (const auto& row : all)
+        EXPECT_EQ(row.find(" vnone "), std::string::npos) << row;
 }

@@ -1,6 +1,8 @@
-// The order journal on real SQLite files: column mapping, the (order_id, version) replace rule,
-// a refused order, stopping, opening errors, an outside reader next to the writer thread, and
-// the faults a disk can have: a writer holding the lock, a full disk, a kill mid-batch.
+// The order journal on real SQLite files: column mapping, one row per order version (the
+// broker's, or numbered here), a refused order, stopping, opening errors, an outside reader next
+// to the writer thread, and the faults a disk can have: a writer holding the lock, a full disk
+// (then room again, with a drain meanwhile), a kill mid-batch.
+#include "journal/journal_reader.hpp"
 #include "journal/order_journal.hpp"
 #include "test_support.hpp"
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -128,6 +131,19 @@ Order full_order() {
     return order;
 }
 
+// A clock one minute later at each call, from minute `first` of a fixed day on: the journal asks
+// it once per batch it sees.
+constexpr std::int64_t kDayStart = 1'765'000'000'000;
+JournalClock minute_clock(int first = 0) {
+    auto calls = std::make_shared<int>(first);
+    return [calls] {
+        return kDayStart + 60'000 * (*calls)++;
+    };
+}
+Value minute_text(int minute) {
+    return journal_time_text(kDayStart + 60'000 * minute);
+}
+
 JournalMessage batch(std::string account, std::vector<Order> orders) {
     return JournalBatch{std::move(account), std::move(orders)};
 }
@@ -140,7 +156,7 @@ struct RunOutcome {
 };
 
 RunOutcome run_journal(const std::filesystem::path& path, std::vector<JournalMessage> messages,
-                       bool close_queue = false) {
+                       bool close_queue = false, JournalClock clock = {}) {
     auto [sender, receiver] = make_channel<JournalMessage>();
     for (auto& message : messages)
         sender.send(std::move(message));
@@ -148,7 +164,7 @@ RunOutcome run_journal(const std::filesystem::path& path, std::vector<JournalMes
         sender.reset();
     testing::internal::CaptureStderr();
     RunOutcome outcome;
-    outcome.status = run_order_journal(path, std::move(receiver));
+    outcome.status = run_order_journal(path, std::move(receiver), {}, std::move(clock));
     outcome.stderr_text = testing::internal::GetCapturedStderr();
     return outcome;
 }
@@ -231,7 +247,7 @@ TEST(OrderJournal, WritesEveryColumnWithTheBatchAccount) {
     Row bare_row = {std::string("ACC-1"),
                     std::string("1002"),
                     kNull,
-                    kNull,
+                    std::int64_t{1}, // numbered by the journal
                     kNull,
                     kNull,
                     kNull,
@@ -253,25 +269,109 @@ TEST(OrderJournal, WritesEveryColumnWithTheBatchAccount) {
     EXPECT_EQ(rows[2][8], Value(std::int64_t{0}));
 }
 
-TEST(OrderJournal, SameVersionReplacesAndMissingVersionAppends) {
+// A broker's version seen again keeps its row, its id and the time it was first seen, and takes
+// the newer values.
+TEST(OrderJournal, AVersionSeenAgainKeepsItsRowAndFirstTime) {
     ScratchDir dir;
     auto path = dir / "orders.db";
     auto outcome = run_journal(
-        path, {batch("A", {make_order("1", 1, "PLACED"), make_order("2", std::nullopt)}),
-               batch("A", {make_order("1", 1, "FILLED"), make_order("2", std::nullopt),
-                           make_order("1", 2, "FILLED")}),
-               JournalStop{}});
+        path,
+        {batch("A", {make_order("1", 1, "PLACED")}),
+         batch("A", {make_order("1", 1, "FILLED"), make_order("1", 2, "FILLED")}), JournalStop{}},
+        false, minute_clock());
     ASSERT_TRUE(outcome.status) << outcome.status.error();
     Reader reader(path);
-    auto rows = reader.rows("SELECT id, order_id, version, status FROM orders ORDER BY id");
-    ASSERT_EQ(rows.size(), 4u);
-    // The first report of (1, 1) is gone; the newer one has a new, larger id.
-    EXPECT_EQ(rows[0], (Row{std::int64_t{2}, std::string("2"), kNull, std::string("WORKING")}));
-    EXPECT_EQ(rows[1],
-              (Row{std::int64_t{3}, std::string("1"), std::int64_t{1}, std::string("FILLED")}));
-    EXPECT_EQ(rows[2], (Row{std::int64_t{4}, std::string("2"), kNull, std::string("WORKING")}));
-    EXPECT_EQ(rows[3],
-              (Row{std::int64_t{5}, std::string("1"), std::int64_t{2}, std::string("FILLED")}));
+    // The first row is the one first written (its id), with the newer values.
+    EXPECT_EQ(reader.rows("SELECT id, order_id, version, status, logged_at FROM orders ORDER BY id"
+                          " LIMIT 1"),
+              (std::vector<Row>{{std::int64_t{1}, std::string("1"), std::int64_t{1},
+                                 std::string("FILLED"), minute_text(0)}}));
+    EXPECT_EQ(reader.rows("SELECT order_id, version, status, logged_at FROM orders ORDER BY id"),
+              (std::vector<Row>{
+                  {std::string("1"), std::int64_t{1}, std::string("FILLED"), minute_text(0)},
+                  {std::string("1"), std::int64_t{2}, std::string("FILLED"), minute_text(1)},
+              }));
+}
+
+// IBKR-like orders carry no version: the journal numbers one per change of status, filled
+// quantity, price or quantity, each row with the time its version was first seen, and a restart
+// counts on from the file. 30 orders through placements, repeats, partial fills, fills, cancels
+// and modifications.
+TEST(OrderJournal, OrdersWithoutVersionGetOneRowPerVersion) {
+    constexpr int kOrders = 30;
+    // What the broker reports in each round: every order, as IBKR repeats its whole list.
+    auto round_of = [](int round) {
+        std::vector<Order> orders;
+        for (int i = 0; i < kOrders; ++i) {
+            Order order;
+            order.order_id = std::to_string(7000 + i);
+            order.instrument = "AAPL";
+            order.side = i % 2 ? "SELL" : "BUY";
+            order.status = "WORKING";
+            order.quantity = 100;
+            order.limit_price = 190.0 + i;
+            order.filled_quantity = 0;
+            const int group = i % 5;
+            if (group == 0 && round >= 2) // partly, then wholly filled
+                order.filled_quantity = round >= 3 ? 100 : 40;
+            if (group == 0 && round >= 3)
+                order.status = "COMPLETED";
+            if (group == 0 && round >= 4)
+                order.average_price = 190.5; // refined later: not a new version
+            if (group == 1 && round >= 3)
+                order.status = "CANCELED";
+            if (group == 2 && round >= 2)
+                order.limit_price = 180.0 + i; // modified price
+            if (group == 3 && round >= 4)
+                order.quantity = 50; // modified size
+            orders.push_back(std::move(order));
+        }
+        return orders;
+    };
+    // Round → (order index → version first seen that round).
+    auto expected = [&](int rounds) {
+        std::map<std::string, std::vector<std::pair<std::int64_t, int>>> versions;
+        std::map<std::string, std::tuple<OptText, OptNumber, OptNumber, OptNumber>> last;
+        for (int round = 0; round < rounds; ++round)
+            for (const Order& order : round_of(round)) {
+                auto key = std::tuple(order.status, order.filled_quantity, order.limit_price,
+                                      order.quantity);
+                auto& seen = versions[*order.order_id];
+                if (seen.empty() || last[*order.order_id] != key) {
+                    seen.emplace_back(static_cast<std::int64_t>(seen.size() + 1), round);
+                    last[*order.order_id] = key;
+                }
+            }
+        std::vector<Row> rows;
+        for (const auto& [id, list] : versions)
+            for (const auto& [version, round] : list)
+                rows.push_back(Row{id, version, minute_text(round)});
+        return rows;
+    };
+    constexpr const char* kRows =
+        "SELECT order_id, version, logged_at FROM orders ORDER BY order_id, version";
+
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    // The first process sees rounds 0 to 2 (round 1 repeats round 0)...
+    std::vector<JournalMessage> first;
+    for (int round = 0; round <= 2; ++round)
+        first.push_back(batch("U1", round_of(round)));
+    first.push_back(JournalStop{});
+    ASSERT_TRUE(run_journal(path, std::move(first), false, minute_clock(0)).status);
+    EXPECT_EQ(Reader(path).rows(kRows), expected(3));
+
+    // ...and the next one rounds 2 to 5 (round 2 again, round 5 repeats round 4).
+    std::vector<JournalMessage> second;
+    for (int round = 2; round <= 5; ++round)
+        second.push_back(batch("U1", round_of(round)));
+    second.push_back(JournalStop{});
+    ASSERT_TRUE(run_journal(path, std::move(second), false, minute_clock(2)).status);
+    auto rows = Reader(path).rows(kRows);
+    EXPECT_EQ(rows, expected(6));
+    // Placed, partly filled, filled / placed, cancelled / placed, modified / placed, resized /
+    // placed only.
+    EXPECT_EQ(rows.size(), std::size_t{6 * 3 + 6 * 2 + 6 * 2 + 6 * 2 + 6 * 1});
 }
 
 TEST(OrderJournal, AnOrderTheDatabaseRefusesIsSkippedAlone) {
@@ -515,6 +615,81 @@ TEST(OrderJournal, AFullDiskWarnsAndKeepsTheFileSound) {
     EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (std::vector<Row>{{std::string("ok")}}));
     // None of the refused batch, all of what came before.
     EXPECT_EQ(reader.count(), 10);
+}
+
+// A disk that fills up and then has room again: a drain meanwhile names what waits, and once there
+// is room every version and the latency row are written exactly once. In a child process, whose
+// file size limit plays the full disk.
+TEST(OrderJournal, AFullDiskThenRoomWritesEveryVersionOnce) {
+    ScratchDir dir;
+    auto path = dir / "orders.db";
+    ASSERT_TRUE(run_journal(path, {JournalStop{}}).status);
+    auto result_file = dir / "result.txt";
+    constexpr int kCount = 1000;
+    int status = in_child([&] {
+        std::ofstream result(result_file);
+        struct rlimit full {
+            256 * 1024, RLIM_INFINITY
+        };
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto [sender, receiver] = make_channel<JournalMessage>();
+        std::thread journal([&path, receiver = std::move(receiver)]() mutable {
+            (void)run_order_journal(path, std::move(receiver));
+        });
+        auto orders = orders_named("big-", kCount);
+        for (Order& order : orders)
+            order.version = std::nullopt;
+        sender.send(batch("A", orders));
+        LatencyRow latency;
+        latency.command_id = "cmd-1";
+        latency.symbol = "AAPL";
+        sender.send(JournalLatency{latency});
+        orders[0].status = "CANCELED"; // a second version of one order, waiting behind
+        sender.send(batch("A", orders));
+
+        auto ticket = std::make_shared<JournalDrainTicket>();
+        sender.send(JournalDrain{ticket});
+        std::optional<JournalBacklog> left;
+        (void)eventually([&] {
+            left = ticket->wait_for(10ms);
+            return left && !left->order_ids.empty();
+        });
+        result << (left ? left->order_ids.size() : 0) << " "
+               << (left && !left->order_ids.empty() ? left->order_ids.front() : "-") << " "
+               << (left && !left->command_ids.empty() ? left->command_ids.front() : "-") << "\n";
+
+        struct rlimit room {
+            RLIM_INFINITY, RLIM_INFINITY
+        };
+        ::setrlimit(RLIMIT_FSIZE, &room);
+        auto again = std::make_shared<JournalDrainTicket>();
+        sender.send(JournalDrain{again});
+        result << (again->wait_for(60s) ? "left" : "written") << "\n";
+        sender.send(JournalStop{});
+        journal.join();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream in(result_file);
+    std::size_t waiting = 0;
+    std::string first_id, command, drained;
+    in >> waiting >> first_id >> command >> drained;
+    EXPECT_EQ(waiting, std::size_t{kCount});
+    EXPECT_EQ(first_id, "big-0");
+    EXPECT_EQ(command, "cmd-1");
+    EXPECT_EQ(drained, "written");
+
+    Reader reader(path);
+    EXPECT_EQ(reader.rows("PRAGMA integrity_check"), (std::vector<Row>{{std::string("ok")}}));
+    EXPECT_EQ(reader.count(), kCount + 1);
+    EXPECT_EQ(reader.rows("SELECT count(DISTINCT order_id || '/' || version) FROM orders"),
+              (std::vector<Row>{{std::int64_t{kCount + 1}}}));
+    EXPECT_EQ(reader.rows("SELECT version, status FROM orders WHERE order_id = 'big-0' ORDER BY "
+                          "version"),
+              (std::vector<Row>{{std::int64_t{1}, std::string("COMPLETED")},
+                                {std::int64_t{2}, std::string("CANCELED")}}));
+    EXPECT_EQ(reader.rows("SELECT command_id FROM order_latency"),
+              (std::vector<Row>{{std::string("cmd-1")}}));
 }
 
 TEST(OrderJournal, AKillMidBatchLeavesWholeBatchesInOrder) {

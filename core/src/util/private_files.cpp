@@ -35,18 +35,22 @@ Status<> create_private_folder(const std::filesystem::path& folder) {
 }
 
 Status<> make_private_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // An existing file is never opened here: closing any descriptor of a file drops every POSIX
+    // lock this process holds on it, and SQLite may hold them.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return ok_unit();
+    }
+    if (errno != EEXIST)
         return Err(error_text(errno));
     struct stat st {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)
-        error = errno;
-    ::close(fd);
-    if (error != 0)
-        return Err(error_text(error));
+    if (::stat(file.c_str(), &st) != 0)
+        return Err(error_text(errno));
+    if (S_ISDIR(st.st_mode))
+        return Err(error_text(EISDIR));
+    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 07700) != 0)
+        return Err(error_text(errno));
     return ok_unit();
 }
 

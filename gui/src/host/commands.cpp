@@ -235,7 +235,7 @@ CommandReply cmd_get_state(CommandContext& ctx, const Json&) {
 
 CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
     // The process ends with the window: what the journal was given is saved first.
-    ctx.host.drain_journal(std::chrono::seconds(2));
+    ctx.host.drain_journal();
     TRY(ctx.close_window());
     return kNull;
 }

@@ -160,18 +160,21 @@ Status<> Host::open_session(const StopFlag* lost) {
     if (!config_path)
         return Err(fmt::format("Failed to determine DB path: {}", config_path.error()));
     auto db_path = config_path->parent_path() / "orders.db";
-    Sender<JournalMessage> journal;
-    try {
-        journal = m_start_journal(db_path, [&events = m_events](const std::string& message) {
-            events.emit(kJournalWarningEvent, journal_warning_payload(message));
-        });
-    } catch (const std::system_error& e) {
-        return Err(fmt::format("Failed to start order logger: {}",
-                               fmt::format("Failed to spawn order-logger thread: {}", e.what())));
-    }
+    // One journal for the process, started at the first connect and kept across disconnects and
+    // reconnects, so that nothing it was given is lost with a session.
     {
         auto slot = m_state.journal.lock();
-        *slot = std::move(journal);
+        if (!*slot) {
+            try {
+                *slot = m_start_journal(db_path, [&events = m_events](const std::string& message) {
+                    events.emit(kJournalWarningEvent, journal_warning_payload(message));
+                });
+            } catch (const std::system_error& e) {
+                return Err(
+                    fmt::format("Failed to start order logger: {}",
+                                fmt::format("Failed to spawn order-logger thread: {}", e.what())));
+            }
+        }
     }
     load_day_pnl(db_path, account.value_or(""), initial_orders);
     {
@@ -220,19 +223,15 @@ Status<> Host::open_session(const StopFlag* lost) {
     return ok_unit();
 }
 
-Sender<JournalMessage> Host::take_journal() {
-    auto slot = m_state.journal.lock();
-    return std::exchange(*slot, Sender<JournalMessage>());
-}
-
 void Host::drain_journal(std::chrono::milliseconds timeout) {
-    Sender<JournalMessage> journal = take_journal();
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    if (!journal || !journal.send(JournalStop{finished}))
+    Sender<JournalMessage> journal = *m_state.journal.lock();
+    auto ticket = std::make_shared<JournalDrainTicket>();
+    if (!journal || !journal.send(JournalDrain{ticket}))
         return;
-    if (done.wait_for(timeout) != std::future_status::ready)
-        log("[order-logger] still writing after {} ms; closing anyway", timeout.count());
+    if (auto left = ticket->wait_for(timeout)) {
+        log("[order-logger] still writing after {} ms; kept for retry", timeout.count());
+        log_journal_backlog(*left);
+    }
 }
 
 void Host::remember_quote_symbols(const std::vector<std::string>& symbols) {
@@ -354,8 +353,7 @@ void Host::disconnect() {
     }
     broker.reset();
 
-    if (Sender<JournalMessage> journal = take_journal())
-        (void)journal.send(JournalStop{});
+    drain_journal(kJournalDrainTimeout);
 
     m_events.emit(kConnectionStatusEvent, connection_status_payload(false, std::nullopt));
 }

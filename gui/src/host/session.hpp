@@ -60,9 +60,9 @@ public:
 
     void set_journal_starter(JournalStarter starter) { m_start_journal = std::move(starter); }
 
-    // Ends the session's journal once what it was given is written, waiting at most `timeout`
-    // (the window closing: the process ends right after).
-    void drain_journal(std::chrono::milliseconds timeout);
+    // Waits at most `timeout` until the journal has written what it was given; what is left is
+    // logged by order id and stays queued. Disconnect, end of input and the closing window.
+    void drain_journal(std::chrono::milliseconds timeout = kJournalDrainTimeout);
 
     // The symbols the page asked quotes for: made again after a reconnect.
     void remember_quote_symbols(const std::vector<std::string>& symbols);
@@ -71,8 +71,6 @@ public:
     void wait_for_pumps();
 
 private:
-    // The session's journal queue, leaving an empty one in its place.
-    Sender<JournalMessage> take_journal();
     // The session's stream ended without a disconnect: the page hears why, the state says so.
     void connection_lost(const std::string& reason, const StopFlag& stop);
     // connect(), or with `lost` a reconnect of that session, which a disconnect or a new connect

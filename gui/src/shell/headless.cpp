@@ -166,6 +166,8 @@ public:
             std::unique_lock lock(m_flight_mutex);
             m_flight_done.wait_for(lock, kEofGrace, [&] { return m_in_flight == 0; });
         }
+        // What the journal was given is written before the process ends, as at a disconnect.
+        m_host.drain_journal();
         m_out.finish_and_exit();
     }
 

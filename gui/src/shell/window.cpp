@@ -223,7 +223,19 @@ private:
                                WebKitScriptMessageReply* reply, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { _exit(0); }
+    // The close box: the window goes at once, the journal is drained on a worker (the trader never
+    // waits on a frozen window), then the process ends.
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        Window& self = *static_cast<Window*>(data);
+        gtk_widget_hide(widget);
+        auto started = self.m_blocking.spawn([&self] {
+            self.m_host.drain_journal();
+            _exit(0);
+        });
+        if (!started)
+            _exit(0);
+        return TRUE; // kept, hidden, until the drain ends
+    }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean poll_screenshot(gpointer data);
     void add_probe(WebKitUserContentManager* content);
