@@ -324,6 +324,9 @@ TEST(OrderJournal, OrdersWithoutVersionGetOneRowPerVersion) {
                 order.limit_price = 180.0 + i; // modified price
             if (group == 3 && round >= 4)
                 order.quantity = 50; // modified size
+            // Repeats as open-order messages, which leave the filled quantity out.
+            if ((round == 1 || round == 5) && i % 2 == 0)
+                order.filled_quantity = std::nullopt;
             orders.push_back(std::move(order));
         }
         return orders;
@@ -334,8 +337,12 @@ TEST(OrderJournal, OrdersWithoutVersionGetOneRowPerVersion) {
         std::map<std::string, std::tuple<OptText, OptNumber, OptNumber, OptNumber>> last;
         for (int round = 0; round < rounds; ++round)
             for (const Order& order : round_of(round)) {
-                auto key = std::tuple(order.status, order.filled_quantity, order.limit_price,
-                                      order.quantity);
+                // A filled quantity left out is the one known before (none yet: nothing).
+                OptNumber filled = order.filled_quantity;
+                if (!filled)
+                    filled = last.contains(*order.order_id) ? std::get<1>(last[*order.order_id])
+                                                            : OptNumber(0);
+                auto key = std::tuple(order.status, filled, order.limit_price, order.quantity);
                 auto& seen = versions[*order.order_id];
                 if (seen.empty() || last[*order.order_id] != key) {
                     seen.emplace_back(static_cast<std::int64_t>(seen.size() + 1), round);

@@ -177,6 +177,34 @@ VersionKey version_key(const Order& order) {
     return {order.status, order.filled_quantity, order.limit_price, order.quantity};
 }
 
+// A field a report leaves out is not known to have changed (IBKR's open-order messages carry no
+// filled quantity; its status messages do).
+template <class T>
+bool changed(const std::optional<T>& last, const std::optional<T>& now) {
+    return now && now != last;
+}
+
+bool another_version(const VersionKey& last, const VersionKey& now) {
+    // An order not known to have filled anything has filled nothing.
+    const OptNumber last_filled = last.filled_quantity.value_or(0);
+    return changed(last.status, now.status) || changed(last_filled, now.filled_quantity) ||
+           changed(last.price, now.price) || changed(last.quantity, now.quantity);
+}
+
+// What is known of the order once `now` is seen: its fields, and the last version's where it
+// leaves one out.
+VersionKey known_key(const VersionKey& last, VersionKey now) {
+    if (!now.status)
+        now.status = last.status;
+    if (!now.filled_quantity)
+        now.filled_quantity = last.filled_quantity;
+    if (!now.price)
+        now.price = last.price;
+    if (!now.quantity)
+        now.quantity = last.quantity;
+    return now;
+}
+
 struct NumberedVersion {
     std::int64_t version = 0;
     VersionKey key;
@@ -315,8 +343,11 @@ private:
                     continue;
                 }
                 VersionKey key = version_key(order);
-                if (last.value() && last.value()->key == key)
-                    continue; // this version is written already
+                if (last.value()) {
+                    if (!another_version(last.value()->key, key))
+                        continue; // this version is written already
+                    key = known_key(last.value()->key, std::move(key));
+                }
                 version = (last.value() ? last.value()->version : 0) + 1;
                 numbered[*order.order_id] = NumberedVersion{*version, std::move(key)};
                 numbered_id = order.order_id;
@@ -484,6 +515,11 @@ private:
 } // namespace
 
 void log_journal_backlog(const JournalBacklog& left) {
+    if (left.order_ids.empty() && left.command_ids.empty()) {
+        // A drain never answered: the journal was still on what came before it.
+        log("[order-logger] not written yet: the journal has not reached the drain");
+        return;
+    }
     auto list = [](const std::vector<std::string>& ids) {
         std::string text;
         for (const auto& id : ids)
