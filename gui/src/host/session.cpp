@@ -87,6 +87,11 @@ Result<std::shared_ptr<BrokerClient>> Host::take_broker() {
     return *broker;
 }
 
+bool Host::holds(const BrokerClient& client) {
+    auto broker = m_state.broker.lock();
+    return broker->get() == &client;
+}
+
 Status<> Host::connect() {
     return open_session(nullptr);
 }
