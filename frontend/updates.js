@@ -1,6 +1,8 @@
-// The host's state-update and short-locate-update events: each is merged into the model at
-// once (so an order or a locate seen only in one update of a burst stays), the drawing follows
-// later, and the footer stamp is written at most once a second.
+// The host's state-update, order-history and short-locate-update events: each is merged into the
+// model at once (so an order or a locate seen only in one update of a burst stays), the drawing
+// follows later, and the footer stamp is written at most once a second. The orders table takes
+// every order of both: a state-update shows the host's latest list only, and the host folds
+// lists the page had no time to take; `order-history` carries every order that changed.
 import { timeOfDay } from './clock.js';
 import { $ } from './dom.js';
 import { forgetPnl } from './hostpnl.js';
@@ -41,8 +43,7 @@ export function absorbState(st) {
     model.ordersAccount = account;
   }
   if (st.orders !== model.mergedOrderList) {
-    if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
-    reportOutcomes(st.orders);
+    takeOrders(st.orders);
     model.mergedOrderList = st.orders;
   }
   if (st.prices && typeof st.prices === 'object') {
@@ -58,6 +59,27 @@ export function absorbState(st) {
     for (const req of st.short_locate_requests) mergeLocate(req, false);
   }
   model.latestState = st;
+  scheduleRender();
+}
+
+// One list of orders, from a state or from the host's order history, into the page's history.
+function takeOrders(list) {
+  if (absorbOrders(model.sessionOrders, model.pendingOrders, list, Date.now()) > 0) model.ordersVersion++;
+  reportOutcomes(list);
+}
+
+// The host's order-history event, or the get_order_history answer: {account, orders}. Orders of
+// another account than the history's are left out (its state comes first and starts a new one).
+export function onOrderHistory(ev) {
+  absorbOrderHistory(ev && ev.payload);
+}
+
+export function absorbOrderHistory(p) {
+  if (!p || typeof p !== 'object' || !Array.isArray(p.orders)) return;
+  const account = typeof p.account === 'string' ? p.account : '';
+  if (model.ordersAccount === null) model.ordersAccount = account;
+  else if (account !== model.ordersAccount) return;
+  takeOrders(p.orders);
   scheduleRender();
 }
 

@@ -869,6 +869,13 @@ CommandReply cmd_get_order_latency(CommandContext& ctx, const Json&) {
     return text;
 }
 
+// The session's whole order history ({"account", "orders"}, as `order-history`): a page loaded
+// while connected starts from it.
+CommandReply cmd_get_order_history(CommandContext& ctx, const Json&) {
+    auto history = ctx.host.state().order_history.lock();
+    return order_history_payload(history->account(), history->all());
+}
+
 } // namespace
 
 std::string unicode_upper(const std::string& text) {
@@ -909,6 +916,7 @@ const CommandTable& command_table() {
         {"get_risk", cmd_get_risk},
         {"save_risk", cmd_save_risk},
         {"get_order_latency", cmd_get_order_latency},
+        {"get_order_history", cmd_get_order_history},
         {"get_position_closing", cmd_get_position_closing},
     };
     return table;

@@ -151,15 +151,18 @@ Status<> Host::open_session(const StopFlag* lost) {
     connection.state.connected = true;
     connection.state.status = "Connected";
     std::vector<Order> initial_orders = connection.state.orders;
+    m_state.order_history.lock()->clear();
     {
         auto state = m_state.state.lock();
         *state = std::move(connection.state);
         m_state.exposure.lock()->reset(**state);
+        absorb_state_orders(m_state, **state, m_clock());
     }
     m_state.connected = true;
 
     m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account));
     emit_state_update(m_state, m_events);
+    emit_order_history(m_state, m_events);
 
     auto config_path = config_file_path();
     if (!config_path)
@@ -463,6 +466,7 @@ void Host::refresh() {
                 }
                 (void)m_state.pnl.lock()->absorb(account, *fetched.orders);
                 (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
+                absorb_state_orders(m_state, **state, system_now_millis());
             }
             m_state.exposure.lock()->observe(**state, system_now_millis());
         }
@@ -470,6 +474,7 @@ void Host::refresh() {
     if (session->load())
         return;
     emit_state_update(m_state, m_events);
+    emit_order_history(m_state, m_events);
     emit_pnl_update(m_state, m_events);
 }
 
