@@ -9,7 +9,7 @@ import { forgetPnl } from './hostpnl.js';
 import { mergeLocate } from './locates.js';
 import { model } from './model.js';
 import { reportOutcomes } from './outcomes.js';
-import { absorbOrders } from './pnl.js';
+import { absorbOrders, markMissing, noteSeen, unmarkSeen } from './pnl.js';
 import { num } from './prices.js';
 import { scheduleRender } from './render.js';
 import { accountIdOf } from './views/accounts.js';
@@ -46,6 +46,11 @@ export function absorbState(st) {
     takeOrders(st.orders);
     model.mergedOrderList = st.orders;
   }
+  // The new session's first list: the working orders it lacks may be gone at the broker.
+  if (model.checkOrdersAfterReconnect && Array.isArray(st.orders)) {
+    model.checkOrdersAfterReconnect = false;
+    if (markMissing(model.sessionOrders, model.ordersGone, model.orderSeenAt, st.orders) > 0) model.ordersVersion++;
+  }
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
       const q = st.prices[sym];
@@ -64,7 +69,11 @@ export function absorbState(st) {
 
 // One list of orders, from a state or from the host's order history, into the page's history.
 function takeOrders(list) {
-  if (absorbOrders(model.sessionOrders, model.pendingOrders, list, Date.now()) > 0) model.ordersVersion++;
+  const now = Date.now();
+  let changed = absorbOrders(model.sessionOrders, model.pendingOrders, list, now);
+  noteSeen(model.orderSeenAt, list, now);
+  changed += unmarkSeen(model.ordersGone, list);
+  if (changed > 0) model.ordersVersion++;
   reportOutcomes(list);
 }
 
@@ -93,6 +102,9 @@ export function forgetOrders() {
 function forgetOrderHistory() {
   model.sessionOrders.clear();
   model.pendingOrders.clear();
+  model.orderSeenAt.clear();
+  model.ordersGone.clear();
+  model.checkOrdersAfterReconnect = false;
   model.mergedOrderList = null;
   model.ordersVersion++;
 }

@@ -632,6 +632,47 @@ TEST_F(SessionTest, StreamEndingByItselfIsALossThenAReconnect) {
     EXPECT_EQ(subscribed(), 2);
 }
 
+// A disconnect that lands while a reconnect is installing itself (the page slow to take the
+// "Connected") has the last word: the page's last connection-status is the disconnected one, no
+// state after it looks live, and the host has no broker.
+TEST_F(SessionTest, DisconnectDuringTheReconnectHasTheLastWord) {
+    connect_session();
+    std::atomic<bool> armed{false};
+    std::thread disconnecting;
+    sink.before_record = [&](std::string_view event, const Json& payload) {
+        if (event != kConnectionStatusEvent)
+            return;
+        if (payload["status"] == "Reconnecting (attempt 1)\u2026") {
+            armed = true;
+        } else if (payload["connected"] == true && armed.exchange(false)) {
+            disconnecting = std::thread([this] { host.disconnect(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    updates.reset(); // the stream ends by itself: a loss, then the reconnect
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.name == "connection-status" && e.payload["status"] == "Disconnected";
+        });
+    }));
+    disconnecting.join();
+    sink.before_record = nullptr;
+    host.wait_for_pumps();
+
+    auto events = sink.events();
+    auto last_status = std::find_if(events.rbegin(), events.rend(),
+                                    [](const Event& e) { return e.name == "connection-status"; });
+    ASSERT_NE(last_status, events.rend());
+    EXPECT_EQ(last_status->payload["status"], "Disconnected");
+    for (auto e = events.rbegin(); e != last_status; ++e) {
+        if (e->name == "state-update") {
+            EXPECT_NE(e->payload["state"]["connected"], true) << e->text;
+        }
+    }
+    EXPECT_FALSE(host.take_broker());
+    EXPECT_FALSE(host_state.connected.load());
+}
+
 // The refresh's fetch outlives the session: what it brings is dropped and nothing is emitted.
 TEST_F(SessionTest, RefreshFinishingAfterDisconnectEmitsNothing) {
     connect_session();
