@@ -138,14 +138,15 @@ BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& reques
     if (spare.count() <= 0) {
         log("[order] pre-check skipped: no time to spare before the order");
     } else {
-        log("[order] POST {} (pre-check, {} ms)", precheck, spare.count());
+        log("[order] POST {} (pre-check)", precheck);
         net::HttpRequest check{net::Method::Post, precheck, headers, payload, spare};
         auto checked = m_http->send(check);
         if (checked.ok())
             log("[order] pre-check response: {}", utf8::cut(checked->body, 500));
+        else if (left_until(deadline) <= kOrderPostShare)
+            log("[order] pre-check skipped: no answer within {} ms", spare.count());
         else
-            log("[order] pre-check skipped (no answer in time, or failed): {}",
-                checked.error().client_text());
+            log("[order] pre-check failed (continuing): {}", checked.error().client_text());
     }
 
     const std::string url = order_url(m_base_url);
