@@ -656,8 +656,8 @@ TEST_F(SessionTest, DisconnectDuringTheReconnectHasTheLastWord) {
         });
     }));
     disconnecting.join();
+    host.wait_for_pumps(); // the reconnect ran on the lost session's pump: nothing emits now
     sink.before_record = nullptr;
-    host.wait_for_pumps();
 
     auto events = sink.events();
     auto last_status = std::find_if(events.rbegin(), events.rend(),
