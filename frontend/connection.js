@@ -131,6 +131,8 @@ export function onConnectionStatus(ev) {
   if (p.connected !== true && isLossStatus(p.status)) return applyLostLook(p.status);
   // A new session opens its journal afresh.
   if (p.connected === true && !model.connected) showJournalWarning('');
+  // Back after a loss: the new session's first order list tells which orders it lacks.
+  if (p.connected === true && model.lostSince !== null) model.checkOrdersAfterReconnect = true;
   applyConnectedLook(p.connected === true);
   if (!model.connected) clearDisconnected();
   // A new session has no quote requests yet: ask again for the symbol on the bar.

@@ -16,7 +16,7 @@ import { wireReview } from './review.js';
 import { wireSettings } from './settings.js';
 import { showSplash } from './splash.js';
 import { loadTheme } from './themes.js';
-import { absorbState, onLocateUpdate, onStateUpdate } from './updates.js';
+import { absorbOrderHistory, absorbState, onLocateUpdate, onOrderHistory, onStateUpdate } from './updates.js';
 import { wireOrders } from './views/orders.js';
 import { loadPositionClosing, onPositionClosing, wirePositions } from './views/positions.js';
 import { onTradePrints, wireMarket } from './views/tape.js';
@@ -32,6 +32,13 @@ function wire() {
   wireHotkeys();
   wireReview();
   wireMarket();
+}
+
+// A page loaded while connected: every order the session has seen, not only the latest list.
+function loadOrderHistory() {
+  invoke('get_order_history')
+    .then(absorbOrderHistory)
+    .catch((e) => console.error('[page] get_order_history failed:', e));
 }
 
 async function start() {
@@ -50,6 +57,7 @@ async function start() {
     listen('order-latency', onOrderLatency),
     listen('risk-status', onRiskStatus),
     listen('position-closing', onPositionClosing),
+    listen('order-history', onOrderHistory),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();
@@ -70,6 +78,7 @@ async function start() {
       applyConnectedLook(true);
       // A live update that already arrived is newer than this snapshot.
       if (model.stateUpdatesSeen === 0) absorbState(snap.state);
+      loadOrderHistory();
       loadPnl();
       loadPositionClosing();
       loadDestinations();

@@ -17,6 +17,11 @@ export const model = {
   // not changed, and it need not be merged again.
   mergedOrderList: null,
   ordersAccount: null, // the account id whose orders the history holds ('' none); null: no state yet
+  // When each order of the history was last in a list the page got (key → ms), and the working
+  // orders the first list after a reconnect lacked (key → when last seen): their rows say so.
+  orderSeenAt: new Map(),
+  ordersGone: new Map(),
+  checkOrdersAfterReconnect: false, // set by a reconnect, cleared by the first list after it
   currentPrices: new Map(), // symbol → quote; survives disconnects
   quoteSeenAt: new Map(), // symbol → when its quote last changed (ms); the quote line's age
   // A lost connection: when it was lost (null while live), and when the latest loss began. A

@@ -1,5 +1,6 @@
 // The session's order history. No DOM here: the history is a Map of order key → order that the
 // caller owns. Its profit and loss is the host's (FIFO in the host, shown by hostpnl.js).
+import { timeOfDay } from './clock.js';
 
 export const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 
@@ -97,4 +98,56 @@ export function orderHistory(history) {
   for (const [key, o] of history) entries.push({ key, o, t: orderTimeText(o) });
   const oldestFirst = entries.sort((a, b) => (a.t < b.t ? -1 : a.t > b.t ? 1 : 0));
   return { hist: oldestFirst.reverse() };
+}
+
+// When each order was last in a list the page got: key → ms. Returns nothing.
+export function noteSeen(seenAt, list, now) {
+  if (!Array.isArray(list)) return;
+  for (const o of list) {
+    if (!o || typeof o !== 'object') continue;
+    const key = orderKey(o);
+    if (key !== null) seenAt.set(key, now);
+  }
+}
+
+// The first list after a reconnect: each working order of the history it lacks is marked with
+// the time it was last seen (`gone`: key → ms), since the broker may have filled or cancelled it
+// meanwhile; an order in the list loses its mark. Final orders are left alone (nothing about
+// them can look live). Returns how many marks changed.
+export function markMissing(history, gone, seenAt, list) {
+  const listed = new Set();
+  if (Array.isArray(list)) {
+    for (const o of list) {
+      const key = o && typeof o === 'object' ? orderKey(o) : null;
+      if (key !== null) listed.add(key);
+    }
+  }
+  let changed = 0;
+  for (const [key, o] of history) {
+    if (listed.has(key)) {
+      if (gone.delete(key)) changed++;
+      continue;
+    }
+    if (isFinalOrder(o) || gone.has(key)) continue;
+    const seen = seenAt.get(key);
+    gone.set(key, typeof seen === 'number' ? seen : o._addedAt);
+    changed++;
+  }
+  return changed;
+}
+
+// Orders seen again lose their mark. Returns how many did.
+export function unmarkSeen(gone, list) {
+  if (gone.size === 0 || !Array.isArray(list)) return 0;
+  let changed = 0;
+  for (const o of list) {
+    const key = o && typeof o === 'object' ? orderKey(o) : null;
+    if (key !== null && gone.delete(key)) changed++;
+  }
+  return changed;
+}
+
+// The row's status for an order the broker's list lacked after a reconnect.
+export function goneText(lastSeenMs) {
+  return "Not in the broker's list since " + timeOfDay(new Date(lastSeenMs));
 }

@@ -1,13 +1,15 @@
-// The host's state-update and short-locate-update events: each is merged into the model at
-// once (so an order or a locate seen only in one update of a burst stays), the drawing follows
-// later, and the footer stamp is written at most once a second.
+// The host's state-update, order-history and short-locate-update events: each is merged into the
+// model at once (so an order or a locate seen only in one update of a burst stays), the drawing
+// follows later, and the footer stamp is written at most once a second. The orders table takes
+// every order of both: a state-update shows the host's latest list only, and the host folds
+// lists the page had no time to take; `order-history` carries every order that changed.
 import { timeOfDay } from './clock.js';
 import { $ } from './dom.js';
 import { forgetPnl } from './hostpnl.js';
 import { mergeLocate } from './locates.js';
 import { model } from './model.js';
 import { reportOutcomes } from './outcomes.js';
-import { absorbOrders } from './pnl.js';
+import { absorbOrders, markMissing, noteSeen, unmarkSeen } from './pnl.js';
 import { num } from './prices.js';
 import { scheduleRender } from './render.js';
 import { accountIdOf } from './views/accounts.js';
@@ -41,9 +43,13 @@ export function absorbState(st) {
     model.ordersAccount = account;
   }
   if (st.orders !== model.mergedOrderList) {
-    if (absorbOrders(model.sessionOrders, model.pendingOrders, st.orders, Date.now()) > 0) model.ordersVersion++;
-    reportOutcomes(st.orders);
+    takeOrders(st.orders);
     model.mergedOrderList = st.orders;
+  }
+  // The new session's first list: the working orders it lacks may be gone at the broker.
+  if (model.checkOrdersAfterReconnect && Array.isArray(st.orders)) {
+    model.checkOrdersAfterReconnect = false;
+    if (markMissing(model.sessionOrders, model.ordersGone, model.orderSeenAt, st.orders) > 0) model.ordersVersion++;
   }
   if (st.prices && typeof st.prices === 'object') {
     for (const sym of Object.keys(st.prices)) {
@@ -61,6 +67,31 @@ export function absorbState(st) {
   scheduleRender();
 }
 
+// One list of orders, from a state or from the host's order history, into the page's history.
+function takeOrders(list) {
+  const now = Date.now();
+  let changed = absorbOrders(model.sessionOrders, model.pendingOrders, list, now);
+  noteSeen(model.orderSeenAt, list, now);
+  changed += unmarkSeen(model.ordersGone, list);
+  if (changed > 0) model.ordersVersion++;
+  reportOutcomes(list);
+}
+
+// The host's order-history event, or the get_order_history answer: {account, orders}. Orders of
+// another account than the history's are left out (its state comes first and starts a new one).
+export function onOrderHistory(ev) {
+  absorbOrderHistory(ev && ev.payload);
+}
+
+export function absorbOrderHistory(p) {
+  if (!p || typeof p !== 'object' || !Array.isArray(p.orders)) return;
+  const account = typeof p.account === 'string' ? p.account : '';
+  if (model.ordersAccount === null) model.ordersAccount = account;
+  else if (account !== model.ordersAccount) return;
+  takeOrders(p.orders);
+  scheduleRender();
+}
+
 // A new connection or account starts a new order history.
 export function forgetOrders() {
   forgetPnl();
@@ -71,6 +102,9 @@ export function forgetOrders() {
 function forgetOrderHistory() {
   model.sessionOrders.clear();
   model.pendingOrders.clear();
+  model.orderSeenAt.clear();
+  model.ordersGone.clear();
+  model.checkOrdersAfterReconnect = false;
   model.mergedOrderList = null;
   model.ordersVersion++;
 }

@@ -6,12 +6,15 @@ import { $, el, setObStatus, td } from '../dom.js';
 import { ackCell } from '../latency.js';
 import { orderPnl } from '../hostpnl.js';
 import { model } from '../model.js';
-import { isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
+import { goneText, isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
 import { fmt, num } from '../prices.js';
 
-function orderRow(o, p, ack) {
+// `gone`: when the order was last seen, when the list after a reconnect lacked it (else
+// undefined); its row says so in place of the old status, and offers no Cancel.
+function orderRow(o, p, ack, gone) {
   const tr = document.createElement('tr');
   if (isFinalOrder(o)) tr.className = 'final';
+  else if (gone !== undefined) tr.className = 'gone';
   const side = typeof o.side === 'string' ? o.side : '';
   td(tr, typeof o.instrument === 'string' && o.instrument ? o.instrument : '?', 'sym');
   td(tr, side, side === 'BUY' ? 'buy' : 'sell');
@@ -21,13 +24,14 @@ function orderRow(o, p, ack) {
   td(tr, fmt(o.averagePrice), 'num');
   if (p === null) td(tr, '--', 'num');
   else td(tr, (p >= 0 ? '+' : '') + p.toFixed(2), 'num pnl ' + (p >= 0 ? 'positive' : 'negative'));
-  td(tr, typeof o.status === 'string' && o.status ? o.status : '?', 'status');
+  if (gone !== undefined) td(tr, goneText(gone), 'status gone-mark');
+  else td(tr, typeof o.status === 'string' && o.status ? o.status : '?', 'status');
   td(tr, timeText(orderTimeText(o)), 'time');
   const ackTd = td(tr, ack ? ack.text : '--', 'num ack');
   if (ack) ackTd.title = ack.title;
   const action = td(tr, '', 'action');
   const chain = o.orderChainId;
-  if (!isFinalOrder(o) && chain !== null && chain !== undefined && chain !== '') {
+  if (!isFinalOrder(o) && gone === undefined && chain !== null && chain !== undefined && chain !== '') {
     const b = el('button', 'btn-cancel', 'Cancel');
     b.type = 'button';
     b.dataset.chain = String(chain);
@@ -49,8 +53,9 @@ export function renderOrders() {
     const p = orderPnl(key);
     const was = old.get(key);
     const ack = ackCell(o.orderId);
-    const same = was && was.o === o && was.pnl === p && (was.ack ? was.ack.text : null) === (ack ? ack.text : null);
-    rows.set(key, same ? was : { o, pnl: p, ack, tr: orderRow(o, p, ack) });
+    const gone = model.ordersGone.get(key);
+    const same = was && was.o === o && was.pnl === p && was.gone === gone && (was.ack ? was.ack.text : null) === (ack ? ack.text : null);
+    rows.set(key, same ? was : { o, pnl: p, ack, gone, tr: orderRow(o, p, ack, gone) });
   }
   const body = $('orders-table').tBodies[0];
   for (const [key, row] of old) {

@@ -366,6 +366,30 @@ TEST(OrdersSim, RequestIdsAreUniqueWithinASession) {
     EXPECT_EQ(seen.size(), 10'000u);
 }
 
+// No order request starts once the session is closed or the order's deadline has passed: the
+// answer is "Order not sent: …" (a request to this dead address would fail otherwise).
+TEST(OrdersSim, NothingLeavesAfterTheSessionOrTheDeadline) {
+    DxTradeSession s("http://127.0.0.1:1", "", "T", std::make_shared<net::HttpClient>(), {},
+                     std::string("PAPER1"));
+    OrderRequest late = order_request("AAPL", OrderSide::Buy, OrderKind::Market, 1, std::nullopt);
+    late.deadline = OrderClock::now() - std::chrono::milliseconds(1);
+    auto placed = s.place_order(late);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error().kind(), BrokerError::Kind::NotSent);
+    EXPECT_EQ(placed.error().display(), "Order not sent: its 10 s deadline passed");
+
+    s.disconnect();
+    const BrokerResult<std::string> answers[] = {
+        s.place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Market, 1, std::nullopt)),
+        s.cancel_order("PAPER1", "77"),
+        s.close_position("PC1", "AAPL"),
+    };
+    for (const auto& answer : answers) {
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().display(), "Order not sent: the session was lost");
+    }
+}
+
 TEST(PushSim, HeartbeatsAndFramesAfterStart) {
     SimProcess sim;
     Connection c = must_connect(sim, config_for(sim));

@@ -19,8 +19,8 @@ namespace {
 
 class CommandsTest : public HostFixture {};
 
-TEST_F(CommandsTest, TableHasTheTwentyEightCommands) {
-    EXPECT_EQ(command_table().size(), 28u);
+TEST_F(CommandsTest, TableHasTheTwentyNineCommands) {
+    EXPECT_EQ(command_table().size(), 29u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
     EXPECT_EQ(run_ok("get_version"), "0.5.43 (6dfad086)");
 }

@@ -159,9 +159,14 @@ public:
     // How long each state-update keeps the emitter waiting, as a page slower than the quotes.
     std::chrono::milliseconds state_update_delay{0};
 
+    // Runs on the emitting thread before each event is recorded (a slow or meddling page).
+    std::function<void(std::string_view event, const Json& payload)> before_record;
+
     void emit(std::string_view event, std::string payload_json) override {
         if (event == kStateUpdateEvent && state_update_delay.count() > 0)
             std::this_thread::sleep_for(state_update_delay);
+        if (before_record)
+            before_record(event, Json::parse(payload_json));
         {
             std::lock_guard lock(m_mutex);
             Json parsed = Json::parse(payload_json);

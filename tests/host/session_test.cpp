@@ -88,16 +88,21 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
             std::vector<Order>{order("o1"), order("o2")});
     };
     connect_session();
+    ASSERT_TRUE(sink.wait_for(5)); // each state with orders is followed by its order-history
 
     auto events = sink.events();
-    ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0].name, "connection-status");
     EXPECT_EQ(events[0].text, R"({"connected":true,"account":"A1","status":"Connected"})");
     EXPECT_EQ(events[1].name, "state-update");
     ASSERT_EQ(events[1].payload["state"]["orders"].size(), 1u);
     EXPECT_EQ(events[1].payload["state"]["orders"][0]["orderId"], "old");
-    EXPECT_EQ(events[2].name, "state-update");
-    EXPECT_EQ(events[2].payload["state"]["orders"].size(), 2u);
+    EXPECT_EQ(events[2].name, "order-history");
+    EXPECT_EQ(events[2].payload["account"], "A1");
+    EXPECT_EQ(events[2].payload["orders"][0]["orderId"], "old");
+    EXPECT_EQ(events[3].name, "state-update");
+    EXPECT_EQ(events[3].payload["state"]["orders"].size(), 2u);
+    EXPECT_EQ(events[4].name, "order-history");
+    EXPECT_EQ(events[4].payload["orders"].size(), 2u);
     EXPECT_TRUE(host_state.connected);
 
     // The refresh's orders went to the journal, next to config.toml.
@@ -276,6 +281,54 @@ TEST_F(SessionTest, PumpDebugLinesAndLocateEvents) {
 
 // A burst already waiting when the pump starts, with a sink slow to take each state: every
 // update is handled, in order, but the page gets a handful of whole states, not one per quote.
+// Lists folded into one state-update still reach the page: each replaces the state's list, and
+// the order-history that follows the batch carries every order they held, the latest version of
+// each (an older copy arriving late changes nothing), and nothing twice.
+TEST_F(SessionTest, FoldedOrderListsAllReachTheOrderHistory) {
+    auto version = [](std::string id, int v, std::string status) {
+        Order o = order(std::move(id));
+        o.version = v;
+        o.status = std::move(status);
+        return o;
+    };
+    waiting_at_start = {
+        update::Orders{"A1", {version("a", 1, "WORKING")}},
+        update::Orders{"A1", {version("b", 1, "WORKING")}},
+        update::Orders{"A1", {version("a", 2, "FILLED"), order("c")}},
+        update::Orders{"A1", {version("a", 1, "WORKING")}}, // an older copy, late
+        update::Orders{"OTHER", {order("x")}},              // another account's list
+    };
+    connect_session();
+    // Order id → its statuses in the order-history events, in order.
+    auto history_of = [](const std::vector<Event>& events) {
+        std::map<std::string, std::vector<std::string>> seen;
+        for (const auto& e : events)
+            if (e.name == "order-history")
+                for (const auto& o : e.payload["orders"])
+                    seen[o["orderId"]].push_back(o["status"].is_null() ? "" : o["status"]);
+        return seen;
+    };
+    ASSERT_TRUE(sink.wait_until([&](const std::vector<Event>& events) {
+        return history_of(events).size() == 3 &&
+               std::count_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.name == "state-update"; }) >= 3;
+    }));
+    auto seen = history_of(sink.events());
+    EXPECT_EQ(seen["a"], (std::vector<std::string>{"FILLED"}));
+    EXPECT_EQ(seen["b"], (std::vector<std::string>{"WORKING"}));
+    EXPECT_EQ(seen["c"], (std::vector<std::string>{""}));
+    EXPECT_FALSE(seen.contains("x"));
+    // The state shows the last list only; a page loaded now gets the whole history.
+    auto states = sink.named("state-update");
+    EXPECT_EQ(states.back().payload["state"]["orders"].size(), 1u);
+    Json all = run_ok("get_order_history");
+    EXPECT_EQ(all["account"], "A1");
+    std::vector<std::string> ids;
+    for (const auto& o : all["orders"])
+        ids.push_back(o["orderId"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(SessionTest, WaitingBurstIsAppliedInOrderAndShownInFewStates) {
     constexpr int kQuotes = 50'000;
     constexpr int kSymbols = 100;
@@ -582,6 +635,47 @@ TEST_F(SessionTest, StreamEndingByItselfIsALossThenAReconnect) {
     while (subscribed() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(subscribed(), 2);
+}
+
+// A disconnect that lands while a reconnect is installing itself (the page slow to take the
+// "Connected") has the last word: the page's last connection-status is the disconnected one, no
+// state after it looks live, and the host has no broker.
+TEST_F(SessionTest, DisconnectDuringTheReconnectHasTheLastWord) {
+    connect_session();
+    std::atomic<bool> armed{false};
+    std::thread disconnecting;
+    sink.before_record = [&](std::string_view event, const Json& payload) {
+        if (event != kConnectionStatusEvent)
+            return;
+        if (payload["status"] == "Reconnecting (attempt 1)\u2026") {
+            armed = true;
+        } else if (payload["connected"] == true && armed.exchange(false)) {
+            disconnecting = std::thread([this] { host.disconnect(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    updates.reset(); // the stream ends by itself: a loss, then the reconnect
+    ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [](const Event& e) {
+            return e.name == "connection-status" && e.payload["status"] == "Disconnected";
+        });
+    }));
+    disconnecting.join();
+    host.wait_for_pumps(); // the reconnect ran on the lost session's pump: nothing emits now
+    sink.before_record = nullptr;
+
+    auto events = sink.events();
+    auto last_status = std::find_if(events.rbegin(), events.rend(),
+                                    [](const Event& e) { return e.name == "connection-status"; });
+    ASSERT_NE(last_status, events.rend());
+    EXPECT_EQ(last_status->payload["status"], "Disconnected");
+    for (auto e = events.rbegin(); e != last_status; ++e) {
+        if (e->name == "state-update") {
+            EXPECT_NE(e->payload["state"]["connected"], true) << e->text;
+        }
+    }
+    EXPECT_FALSE(host.take_broker());
+    EXPECT_FALSE(host_state.connected.load());
 }
 
 // The refresh's fetch outlives the session: what it brings is dropped and nothing is emitted.

@@ -804,6 +804,61 @@ TEST_F(SimIntegrationTest, UnansweredOrderHasAnUnknownOutcomeAndIsSentOnce) {
     }
 }
 
+// Every order command has one deadline: the margin pre-check gets only what the order can spare
+// and never holds it up, and no order request starts once the session is lost.
+TEST_F(SimIntegrationTest, OrderDeadlineCoversThePreCheckAndTheSession) {
+    start({"dxtrade", "--port", "0"}, kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    const std::string precheck = "/api/prospectiveMetrics/orders/single";
+    const std::string order = "/api/orders/single";
+    struct Case {
+        const char* name;
+        std::string stalled;
+        bool lose_session; // the push channel closes while the pre-check hangs
+        std::string answer_starts;
+        int order_requests;
+    };
+    const Case cases[] = {
+        {"pre-check stalled", precheck, false, "", 1},
+        {"order stalled", order, false, "Order outcome unknown: ", 1},
+        {"pre-check stalled, session lost", precheck, true, "Order not sent: ", 0},
+    };
+    int id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim("requests", {}, net::Method::Delete);
+        sim("respond", {{"path", c.stalled}, {"action", "stall"}, {"times", 1}});
+        int sent = id++;
+        send(sent, "place_order", kOrder);
+        if (c.lose_session) {
+            auto seen = [&](const std::string& path) {
+                for (const auto& r : sim("requests", {}, net::Method::Get))
+                    if (r["path"] == path)
+                        return true;
+                return false;
+            };
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!seen(precheck) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(seen(precheck));
+            sim("close-channels");
+            ASSERT_TRUE(next_status("Connection lost: ").is_object());
+        }
+        Json answer = reply(sent);
+        if (c.answer_starts.empty()) {
+            EXPECT_EQ(answer["ok"], true) << answer.dump();
+        } else {
+            std::string error = answer["error"];
+            EXPECT_EQ(error.rfind(c.answer_starts, 0), 0u) << error;
+        }
+        int orders = 0;
+        for (const auto& r : sim("requests", {}, net::Method::Get))
+            orders += r["path"] == order;
+        EXPECT_EQ(orders, c.order_requests);
+    }
+}
+
 } // namespace
 
 // The limits are checked before anything leaves: an order over one is refused with the limit's

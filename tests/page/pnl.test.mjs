@@ -2,7 +2,7 @@
 // versions. (The FIFO P&L is the host's; its cases are the core's tables.)
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { absorbOrders, mergeOrders, orderHistory, settleOrders } from '../../frontend/pnl.js';
+import { absorbOrders, goneText, markMissing, mergeOrders, noteSeen, orderHistory, settleOrders, unmarkSeen } from '../../frontend/pnl.js';
 
 const t = (min) => `2026-12-15T14:${String(min).padStart(2, '0')}:00Z`;
 
@@ -105,5 +105,32 @@ describe('merging an update into the history', () => {
     assert.deepEqual([history.get('B').status, history.get('B')._addedAt], ['CANCELED', 200]);
     assert.equal(pending.size, 0);
     assert.equal(settleOrders(history, pending), 0);
+  });
+
+  it('marks the working orders the first list after a reconnect lacks, until they are seen again', () => {
+    const history = new Map();
+    const seen = new Map();
+    const gone = new Map();
+    const before = [
+      order({ chain: 'W', status: 'WORKING' }),
+      order({ chain: 'F', status: 'FILLED' }),
+      order({ chain: 'K', status: 'WORKING' }),
+      order({ chain: 'N', status: 'WORKING' }), // never in a list: marked from its first sighting
+    ];
+    mergeOrders(history, before, 100);
+    noteSeen(seen, before.slice(0, 3), 500);
+    noteSeen(seen, [before[2]], 900);
+    seen.delete('N');
+
+    // The new session lists K only: W and N are marked, F (final) is not.
+    assert.equal(markMissing(history, gone, seen, [order({ chain: 'K', status: 'WORKING' }), null]), 2);
+    assert.deepEqual([...gone].sort(), [['N', 100], ['W', 500]]);
+    assert.equal(markMissing(history, gone, seen, [order({ chain: 'K' })]), 0); // times kept
+    assert.equal(gone.get('W'), 500);
+
+    assert.equal(unmarkSeen(gone, [order({ chain: 'W', status: 'FILLED' }), 'junk']), 1);
+    assert.deepEqual([...gone.keys()], ['N']);
+    const at = new Date(2026, 11, 18, 9, 5, 7).getTime();
+    assert.equal(goneText(at), "Not in the broker's list since 09:05:07");
   });
 });

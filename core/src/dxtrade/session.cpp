@@ -26,14 +26,20 @@ BrokerError http_failure(const net::HttpError& error) {
 
 namespace {
 
-// Orders, cancels and closes: an answer within 10 s, and never sent twice. One that may have
-// reached the platform without an answer has an unknown outcome, which the trader must check.
-constexpr std::chrono::seconds kOrderTimeout{10};
+// Of an order's deadline (kOrderDeadline), the order POST keeps this much; the margin pre-check
+// before it gets only what is left over, so a stalled pre-check never holds the order up.
+constexpr std::chrono::milliseconds kOrderPostShare{8'000};
 
+// A request that may have reached the platform without an answer has an unknown outcome, which
+// the trader must check; it is never sent again.
 BrokerError order_failure(const net::HttpError& error) {
     if (error.kind == net::HttpError::Kind::Transport && error.may_have_arrived)
         return BrokerError::outcome_unknown(error.message);
     return http_failure(error);
+}
+
+std::chrono::milliseconds left_until(OrderClock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - OrderClock::now());
 }
 
 } // namespace
@@ -89,7 +95,27 @@ CookieMap DxTradeSession::cookies() const {
     return m_cookies;
 }
 
+BrokerResult<std::string> DxTradeSession::send_order_request(net::Method method, std::string url,
+                                                             Headers headers, std::string body,
+                                                             OrderClock::time_point deadline) {
+    if (auto blocked = order_unsendable(m_closed.load(), deadline))
+        return Err(std::move(*blocked));
+    net::HttpRequest request;
+    request.method = method;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeout = left_until(deadline);
+    request.at_most_once = true;
+    auto reply = m_http->send(request);
+    if (!reply.ok())
+        return Err(order_failure(reply.error()));
+    return std::move(reply->body);
+}
+
 BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& request) {
+    const OrderClock::time_point deadline =
+        request.deadline.value_or(order_deadline(OrderClock::now()));
     OrderParams params;
     params.account_id = account_or_empty();
     params.request_id = next_request_id(m_tracking_id);
@@ -105,41 +131,43 @@ BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& reques
     log("[order] payload: {}", payload);
 
     const Headers headers = api_header_set();
+    if (auto blocked = order_unsendable(m_closed.load(), deadline))
+        return Err(std::move(*blocked));
+    const std::chrono::milliseconds spare = left_until(deadline) - kOrderPostShare;
     const std::string precheck = precheck_url(m_base_url);
-    log("[order] POST {} (pre-check)", precheck);
-    auto checked = m_http->post(precheck, headers, payload);
-    if (checked.ok())
-        log("[order] pre-check response: {}", utf8::cut(checked->body, 500));
-    else
-        log("[order] pre-check failed (continuing): {}", checked.error().client_text());
+    if (spare.count() <= 0) {
+        log("[order] pre-check skipped: no time to spare before the order");
+    } else {
+        log("[order] POST {} (pre-check)", precheck);
+        net::HttpRequest check{net::Method::Post, precheck, headers, payload, spare};
+        auto checked = m_http->send(check);
+        if (checked.ok())
+            log("[order] pre-check response: {}", utf8::cut(checked->body, 500));
+        else if (left_until(deadline) <= kOrderPostShare)
+            log("[order] pre-check skipped: no answer within {} ms", spare.count());
+        else
+            log("[order] pre-check failed (continuing): {}", checked.error().client_text());
+    }
 
     const std::string url = order_url(m_base_url);
     log("[order] POST {} (order)", url);
-    auto reply = m_http->post_once(url, headers, payload, kOrderTimeout);
-    if (!reply.ok())
-        return Err(order_failure(reply.error()));
-    return std::move(reply->body);
+    return send_order_request(net::Method::Post, url, headers, payload, deadline);
 }
 
 BrokerResult<std::string> DxTradeSession::cancel_order(const std::string& account_id,
                                                        const std::string& order_chain_id) {
-    auto reply = m_http->del_once(cancel_url(m_base_url, account_id, order_chain_id),
-                                  api_header_set(), kOrderTimeout);
-    if (!reply.ok())
-        return Err(order_failure(reply.error()));
-    return std::move(reply->body);
+    return send_order_request(net::Method::Delete,
+                              cancel_url(m_base_url, account_id, order_chain_id), api_header_set(),
+                              "", order_deadline(OrderClock::now()));
 }
 
 BrokerResult<std::string> DxTradeSession::close_position(const std::string& position_code,
                                                          const std::string& symbol) {
     auto account = account_id();
     std::string id = next_request_id(uuid_text(random_uuid_bytes()));
-    auto reply =
-        m_http->post_once(close_url(m_base_url), api_header_set(),
-                          close_position_body(account, position_code, symbol, id), kOrderTimeout);
-    if (!reply.ok())
-        return Err(order_failure(reply.error()));
-    return std::move(reply->body);
+    return send_order_request(net::Method::Post, close_url(m_base_url), api_header_set(),
+                              close_position_body(account, position_code, symbol, id),
+                              order_deadline(OrderClock::now()));
 }
 
 BrokerResult<std::vector<SymbolSuggestion>>
@@ -269,6 +297,10 @@ BrokerStatus DxTradeSession::decline_short_locate(const std::string& locate_id) 
     return locate_decision(locate_id, false);
 }
 
-void DxTradeSession::disconnect() {}
+// The session is over (a disconnect, or the host found its push channel lost): no order request
+// of it starts from now on.
+void DxTradeSession::disconnect() {
+    m_closed.store(true);
+}
 
 } // namespace brisklot::dxtrade

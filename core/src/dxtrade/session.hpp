@@ -68,6 +68,11 @@ private:
     Headers api_header_set() const;
     std::string account_or_empty() const;
     BrokerStatus locate_decision(const std::string& locate_id, bool accept);
+    // One order, cancel or close request, sent once, waiting at most until the deadline; not
+    // started once the session is closed or the deadline has passed.
+    BrokerResult<std::string> send_order_request(net::Method method, std::string url,
+                                                 Headers headers, std::string body,
+                                                 OrderClock::time_point deadline);
 
     const std::string m_base_url;
     const std::string m_csrf_token;
@@ -78,6 +83,7 @@ private:
     mutable std::mutex m_account_mutex;
     std::optional<std::string> m_account_id;
     std::atomic<std::uint64_t> m_next_request_number;
+    std::atomic<bool> m_closed{false};
 };
 
 } // namespace brisklot::dxtrade

@@ -1,5 +1,6 @@
 // The contract both connectors implement: the fifteen BrokerClient operations, the one-shot
-// update stream, the connect result and the seven error kinds with the texts the window shows.
+// update stream, the connect result, the eight error kinds with the texts the window shows, and
+// the one deadline of every order command.
 #pragma once
 
 #include "app_state.hpp"
@@ -8,6 +9,7 @@
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@ namespace brisklot {
 class BrokerError {
 public:
     // OutcomeUnknown: an order, cancel or close that may have reached the broker got no answer.
+    // NotSent: one that never left (the session was lost, or its deadline passed first).
     enum class Kind {
         Config,
         LoginFailed,
@@ -28,7 +31,8 @@ public:
         Json,
         Io,
         LiveAccountGuard,
-        OutcomeUnknown
+        OutcomeUnknown,
+        NotSent
     };
 
     static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
@@ -42,6 +46,7 @@ public:
     static BrokerError outcome_unknown(std::string reason) {
         return {Kind::OutcomeUnknown, std::move(reason)};
     }
+    static BrokerError not_sent(std::string reason) { return {Kind::NotSent, std::move(reason)}; }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper_money);
 
     Kind kind() const { return m_kind; }
@@ -59,6 +64,19 @@ private:
     std::string m_detail;
     std::optional<bool> m_paper_money;
 };
+
+// Orders, cancels and closes answer within this, every request of theirs included: no request of
+// one starts once it has passed, and what a request may wait for is what is left of it.
+inline constexpr std::chrono::milliseconds kOrderDeadline{10'000};
+
+// When an order command that arrived at `start` must have its answer.
+inline OrderClock::time_point order_deadline(OrderClock::time_point start) {
+    return start + kOrderDeadline;
+}
+
+// Why an order, cancel or close request may not start now: its session is lost, or its deadline
+// has passed ("Order not sent: …"); none when it may.
+std::optional<BrokerError> order_unsendable(bool session_lost, OrderClock::time_point deadline);
 
 template <class T>
 using BrokerResult = Result<T, BrokerError>;

@@ -6,6 +6,7 @@
 #include "records.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ std::string_view text_of(TimeInForce tif);
 // Whether orders of this type carry a price (the limit, or the stop for STOP).
 bool needs_price(OrderKind kind);
 
+// The clock of order deadlines (broker.hpp: kOrderDeadline).
+using OrderClock = std::chrono::steady_clock;
+
 struct OrderRequest {
     std::string symbol;
     OrderSide side = OrderSide::Buy;
@@ -33,6 +37,9 @@ struct OrderRequest {
     TimeInForce tif = TimeInForce::Day;
     OptText position_effect; // "CLOSING" when the order reduces an open position
     OptText instrument_id;   // the platform's id of the symbol, when the state knows it
+    // When the command must have its answer (order_deadline of its arrival); none: reckoned
+    // from the connector's call.
+    std::optional<OrderClock::time_point> deadline;
 };
 
 // Reads the window's texts into a request, or says in one line what is wrong with the first bad

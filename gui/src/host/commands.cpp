@@ -533,11 +533,19 @@ const Position* aimed_position(const AppState& state, const std::string& symbol)
 // by default the request is placed as an order.
 using BrokerSend = std::function<BrokerResult<std::string>(BrokerClient&, const OrderRequest&)>;
 
+// The moment an order command arrived, on both clocks: the latency book's and the deadline's.
+struct Arrival {
+    std::int64_t epoch_ms = system_now_millis();
+    OrderClock::time_point deadline = order_deadline(OrderClock::now());
+};
+
 Result<std::string> send_order(CommandContext& ctx, const std::shared_ptr<BrokerClient>& broker,
                                OrderRequest request, std::optional<CloseSize> close,
-                               std::optional<std::int64_t> key_ms, std::int64_t received_ms,
+                               std::optional<std::int64_t> key_ms, const Arrival& arrival,
                                BrokerSend send = nullptr) {
     HostState& host = ctx.host.state();
+    const std::int64_t received_ms = arrival.epoch_ms;
+    request.deadline = arrival.deadline;
     TRY_VALUE(guarded, guard_order(host, std::move(request), close, system_now_millis()));
     emit_position_closing(host, ctx.host.events());
     const OrderRequest& sent = guarded.request;
@@ -554,8 +562,16 @@ Result<std::string> send_order(CommandContext& ctx, const std::shared_ptr<Broker
         send = [](BrokerClient& b, const OrderRequest& r) {
             return b.place_order(r);
         };
+    // Checked as the request is handed over: an order never leaves on a session that is gone
+    // nor after its deadline (the connector checks again before each of its requests).
     auto joined =
-        run_on_worker(ctx.host, broker, [sent, send](BrokerClient& b) { return send(b, sent); });
+        run_on_worker(ctx.host, broker,
+                      [sent, send, &session = ctx.host,
+                       deadline = arrival.deadline](BrokerClient& b) -> BrokerResult<std::string> {
+                          if (auto unsendable = order_unsendable(!session.holds(b), deadline))
+                              return Err(std::move(*unsendable));
+                          return send(b, sent);
+                      });
     Result<std::string> reply = Err(std::string());
     bool refused = false;
     if (!joined) {
@@ -580,7 +596,7 @@ Result<std::string> send_order(CommandContext& ctx, const std::shared_ptr<Broker
 }
 
 CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
-    std::int64_t received_ms = system_now_millis();
+    const Arrival arrival;
     Args args("place_order", json);
     TRY_VALUE(raw_symbol, args.text("symbol"));
     TRY_VALUE(side, args.text("side"));
@@ -626,7 +642,7 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
     request->position_effect = position_effect;
     request->instrument_id = instrument_id;
     TRY_VALUE(broker, ctx.host.take_broker());
-    auto reply = send_order(ctx, broker, std::move(*request), std::nullopt, key_ms, received_ms);
+    auto reply = send_order(ctx, broker, std::move(*request), std::nullopt, key_ms, arrival);
     if (!reply) {
         log("[order] FAILED: {}", reply.error());
         return Err(std::move(reply).error());
@@ -638,7 +654,7 @@ CommandReply cmd_place_order(CommandContext& ctx, const Json& json) {
 // A close of what is left of the position once the closes already working have their way;
 // sized, checked and reserved in one step, so that two closes never take the same shares.
 CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
-    std::int64_t received_ms = system_now_millis();
+    const Arrival arrival;
     Args args("close_symbol_position", json);
     TRY_VALUE(symbol, args.text("symbol"));
     TRY_VALUE(fraction, args.number("fraction"));
@@ -667,8 +683,7 @@ CommandReply cmd_close_symbol_position(CommandContext& ctx, const Json& json) {
         return Err(std::move(request).error());
     request->position_effect = "CLOSING";
     request->instrument_id = instrument_id;
-    auto reply =
-        send_order(ctx, broker, std::move(*request), CloseSize{fraction}, key_ms, received_ms);
+    auto reply = send_order(ctx, broker, std::move(*request), CloseSize{fraction}, key_ms, arrival);
     if (!reply)
         return Err(std::move(reply).error());
     return json_text(*reply);
@@ -694,7 +709,7 @@ CommandReply cmd_cancel_order(CommandContext& ctx, const Json& json) {
 // The platform's own close of a whole position, through the same gate as every close: when
 // something of it is already closing, only what is left goes, as a market close of ours.
 CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
-    std::int64_t received_ms = system_now_millis();
+    const Arrival arrival;
     Args args("close_position", json);
     TRY_VALUE(code, args.text("positionCode"));
     TRY_VALUE(symbol, args.text("symbol"));
@@ -723,7 +738,7 @@ CommandReply cmd_close_position(CommandContext& ctx, const Json& json) {
         return Err(std::move(request).error());
     request->position_effect = "CLOSING";
     request->instrument_id = instrument_id;
-    TRY(send_order(ctx, broker, std::move(*request), CloseSize{1}, std::nullopt, received_ms,
+    TRY(send_order(ctx, broker, std::move(*request), CloseSize{1}, std::nullopt, arrival,
                    [code, symbol, held](BrokerClient& b, const OrderRequest& sized) {
                        if (sized.quantity >= held)
                            return b.close_position(code, symbol);
@@ -854,6 +869,13 @@ CommandReply cmd_get_order_latency(CommandContext& ctx, const Json&) {
     return text;
 }
 
+// The session's whole order history ({"account", "orders"}, as `order-history`): a page loaded
+// while connected starts from it.
+CommandReply cmd_get_order_history(CommandContext& ctx, const Json&) {
+    auto history = ctx.host.state().order_history.lock();
+    return order_history_payload(history->account(), history->all());
+}
+
 } // namespace
 
 std::string unicode_upper(const std::string& text) {
@@ -894,6 +916,7 @@ const CommandTable& command_table() {
         {"get_risk", cmd_get_risk},
         {"save_risk", cmd_save_risk},
         {"get_order_latency", cmd_get_order_latency},
+        {"get_order_history", cmd_get_order_history},
         {"get_position_closing", cmd_get_position_closing},
     };
     return table;

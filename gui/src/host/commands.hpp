@@ -1,4 +1,4 @@
-// The 21 commands the page calls, in one table from command name to handler. A handler takes
+// The 29 commands the page calls, in one table from command name to handler. A handler takes
 // the JSON object of named arguments and answers JSON text or a one-line rejection. The window
 // and the headless bridge both dispatch through this table.
 #pragma once

@@ -1,6 +1,7 @@
 // The event pump. A quote burst must not turn into one whole-state emission per quote: the pump
 // drains what is waiting, applies all of it, and emits the state once. Nothing is skipped: every
-// order list is journaled and every locate event emitted, in the order the updates came.
+// order list is journaled and taken into the order history (the page hears its changes as
+// `order-history`), and every locate event emitted, in the order the updates came.
 #include "event_pump.hpp"
 
 #include "commands.hpp"
@@ -116,10 +117,15 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update, co
         return Handled::NotApplied;
     }
     auto before = current_account_id(*state);
+    const std::uint64_t orders_before = (*state)->revisions[StatePart::Orders];
     bool applied = apply_update(**state, std::move(update));
     // Under the same hold: no order is sized from a state the book has not seen.
     if (applied)
         host.exposure.lock()->observe(**state, system_now_millis());
+    // Every list the state takes goes into the history, also one a later list will replace
+    // before the page is shown the state.
+    if ((*state)->revisions[StatePart::Orders] != orders_before)
+        absorb_state_orders(host, **state, system_now_millis());
     if (debug_enabled())
         debug("[gui-ws] event={} applied={} account_before={} account_after={}", description,
               applied, debug_form(before), debug_form(current_account_id(*state)));
@@ -181,6 +187,7 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
                           "orders={}",
                           debug_form(shown.account), shown.metrics, shown.positions, shown.orders);
             });
+            emit_order_history(host, events);
             emit_position_closing(host, events);
             if (after_batch)
                 after_batch();

@@ -47,6 +47,18 @@ std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
     return text;
 }
 
+void absorb_state_orders(HostState& host, const AppState& state, std::int64_t now_ms) {
+    std::string account = state.current_account ? state.current_account->id : std::string();
+    host.order_history.lock()->absorb(account, state.orders, now_ms);
+}
+
+void emit_order_history(HostState& host, EventSink& events) {
+    auto history = host.order_history.lock();
+    std::vector<Order> changed = history->take_changed();
+    if (!changed.empty())
+        events.emit(kOrderHistoryEvent, order_history_payload(history->account(), changed));
+}
+
 void publish_latency(HostState& host, EventSink& events, const std::vector<LatencyRow>& rows,
                      std::int64_t now_ms) {
     if (rows.empty())

@@ -7,12 +7,15 @@
 // changed), and `closing_shown` likewise for the closing picture; the refresh takes `journal`,
 // then `pnl`, while holding `state`; an order is checked and reserved holding `state`, then
 // `exposure`. So the order is `state_text` or `closing_shown`, `state`, `exposure`, `journal`,
-// `pnl`, and nothing that holds `state` ever waits for `state_text` or `closing_shown`. A lost
+// `pnl`, and nothing that holds `state` ever waits for `state_text` or `closing_shown`;
+// `order_history` is taken inside `state` (to take the list just applied) or alone, and nothing
+// is taken inside it. A lost
 // connection takes `broker` while holding `stop_requested`, so that no new session's client is
 // taken for the lost one's.
 #pragma once
 
 #include "config/config.hpp"
+#include "host/order_history.hpp"
 #include "host/order_latency.hpp"
 #include "journal/order_journal.hpp"
 #include "pnl_feed.hpp"
@@ -100,6 +103,9 @@ struct HostState {
     // The day's FIFO P&L per account. Taken last: the refresh holds `state` while it adds the
     // orders it fetched; nothing that holds `pnl` waits for another lock.
     Guarded<PnlBooks> pnl;
+    // Every order the session's lists showed (order_history.hpp), whatever the page's folded
+    // state-updates skipped; what changed goes to the page as `order-history`.
+    Guarded<OrderHistory> order_history;
     // The one symbol (upper case) whose trade prints the page hears: its tape shows one symbol,
     // and the prints of every other would only queue ahead of the quotes. Empty: none.
     Guarded<std::string> tape_symbol;
@@ -134,6 +140,9 @@ inline constexpr std::string_view kOrderLatencyEvent = "order-latency";
 inline constexpr std::string_view kRiskStatusEvent = "risk-status";
 // {"account", "symbols": {symbol: shares}}: what is on its way to close each position.
 inline constexpr std::string_view kPositionClosingEvent = "position-closing";
+// {"account", "orders": [...]}: the orders of the session that joined or changed since the last
+// one, in the order first seen. Never replaced by a newer one: each carries only its changes.
+inline constexpr std::string_view kOrderHistoryEvent = "order-history";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -167,6 +176,14 @@ void emit_state_update(HostState& host, EventSink& events,
 // Appends the AppState JSON of the state as it is now to `out` and gives its current account
 // id; false, with nothing appended, without a state. Locks as emit_state_update does.
 bool write_state_text(HostState& host, std::string& out, std::optional<std::string>& account);
+
+// Takes the order list the state holds now into the order history; the caller holds `state`
+// and calls it when the list changed.
+void absorb_state_orders(HostState& host, const AppState& state, std::int64_t now_ms);
+
+// Emits `order-history` with the orders that changed since the last one, if any; held under
+// `order_history`, so the changes of one order leave in the order they came.
+void emit_order_history(HostState& host, EventSink& events);
 
 // Journals the rows and emits one `order-latency` event each, with the summary of the New York
 // day of `now_ms`. Takes `latency`, then `journal`, one at a time.

@@ -87,6 +87,11 @@ Result<std::shared_ptr<BrokerClient>> Host::take_broker() {
     return *broker;
 }
 
+bool Host::holds(const BrokerClient& client) {
+    auto broker = m_state.broker.lock();
+    return broker->get() == &client;
+}
+
 Status<> Host::connect() {
     return open_session(nullptr);
 }
@@ -117,28 +122,10 @@ Status<> Host::open_session(const StopFlag* lost) {
 
     // A fresh stop flag for this session. The previous session's pump is told to stop too: a
     // connect without a disconnect would otherwise leave it feeding the old stream into the new
-    // state.
+    // state. The session is installed and said under one hold of the flag: a disconnect either
+    // comes first (and a reconnect it overtook keeps nothing) or after, and then its
+    // "Disconnected" is the page's last word and the broker it installed is taken away.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    bool abandoned = false;
-    {
-        auto flag = m_state.stop_requested.lock();
-        // A reconnect that a disconnect or a new connect overtook keeps nothing of its session.
-        if (lost && (*flag != *lost || (*lost)->load())) {
-            abandoned = true;
-        } else {
-            (*flag)->store(true);
-            *flag = stop;
-            m_lost = false;
-        }
-    }
-    if (abandoned) {
-        (void)m_pool.run([client = connection.client] { client->disconnect(); });
-        return Err(std::string("Reconnect stopped"));
-    }
-    {
-        auto broker = m_state.broker.lock();
-        *broker = connection.client;
-    }
     std::optional<std::string> account;
     if (connection.state.current_account)
         account = connection.state.current_account->id;
@@ -146,15 +133,33 @@ Status<> Host::open_session(const StopFlag* lost) {
     connection.state.connected = true;
     connection.state.status = "Connected";
     std::vector<Order> initial_orders = connection.state.orders;
+    bool abandoned = false;
     {
-        auto state = m_state.state.lock();
-        *state = std::move(connection.state);
-        m_state.exposure.lock()->reset(**state);
+        auto flag = m_state.stop_requested.lock();
+        if (lost && (*flag != *lost || (*lost)->load())) {
+            abandoned = true;
+        } else {
+            (*flag)->store(true);
+            *flag = stop;
+            m_lost = false;
+            *m_state.broker.lock() = connection.client;
+            m_state.order_history.lock()->clear();
+            {
+                auto state = m_state.state.lock();
+                *state = std::move(connection.state);
+                m_state.exposure.lock()->reset(**state);
+                absorb_state_orders(m_state, **state, m_clock());
+            }
+            m_state.connected = true;
+            m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account));
+            emit_state_update(m_state, m_events);
+            emit_order_history(m_state, m_events);
+        }
     }
-    m_state.connected = true;
-
-    m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account));
-    emit_state_update(m_state, m_events);
+    if (abandoned) {
+        (void)m_pool.run([client = connection.client] { client->disconnect(); });
+        return Err(std::string("Reconnect stopped"));
+    }
 
     auto config_path = config_file_path();
     if (!config_path)
@@ -331,26 +336,19 @@ void Host::resubscribe_quotes() {
 }
 
 void Host::disconnect() {
+    std::shared_ptr<BrokerClient> broker;
     {
+        // Under the flag's lock: a session being installed is either stopped before it is (and
+        // keeps nothing) or installed whole first, and its client is taken here.
         auto flag = m_state.stop_requested.lock();
         (*flag)->store(true);
         m_lost = false;
-    }
-    m_state.connected = false;
-
-    std::shared_ptr<BrokerClient> broker;
-    {
+        m_state.connected = false;
         auto slot = m_state.broker.lock();
-        broker = *slot;
+        broker = std::exchange(*slot, nullptr);
     }
     if (broker)
         (void)m_pool.run([broker] { broker->disconnect(); });
-    {
-        // Only our session's client: a connect that slipped in meanwhile keeps its own.
-        auto slot = m_state.broker.lock();
-        if (*slot == broker)
-            slot->reset();
-    }
     broker.reset();
 
     drain_journal(kJournalDrainTimeout);
@@ -456,6 +454,7 @@ void Host::refresh() {
                 }
                 (void)m_state.pnl.lock()->absorb(account, *fetched.orders);
                 (void)apply_update(**state, update::Orders{account, std::move(*fetched.orders)});
+                absorb_state_orders(m_state, **state, system_now_millis());
             }
             m_state.exposure.lock()->observe(**state, system_now_millis());
         }
@@ -463,6 +462,7 @@ void Host::refresh() {
     if (session->load())
         return;
     emit_state_update(m_state, m_events);
+    emit_order_history(m_state, m_events);
     emit_pnl_update(m_state, m_events);
 }
 

@@ -57,6 +57,8 @@ public:
 
     // A new reference to the broker, or "Not connected" (kLostText after a loss).
     Result<std::shared_ptr<BrokerClient>> take_broker();
+    // Whether `client` is still the session's broker (not lost, disconnected or replaced).
+    bool holds(const BrokerClient& client);
 
     void set_journal_starter(JournalStarter starter) { m_start_journal = std::move(starter); }
 
