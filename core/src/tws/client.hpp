@@ -238,6 +238,7 @@ struct ClientError {
         Timeout,     // no answer in time
         Protocol,    // an answer the client cannot use: a bad frame, a server version outside ours
         Io,          // any other failure of the socket or the system
+        IdInUse,     // the gateway turned the client away: its client id is in use (error 326)
     };
     Kind kind = Kind::Io;
     std::string text;
@@ -302,6 +303,13 @@ public:
     // Sends PLACE_ORDER; the result says only whether it went out. Status and fills arrive on
     // the order-update stream.
     Status<> place_order(int order_id, const Contract& contract, const Order& order);
+    // Sends PLACE_ORDER and watches for the gateway's answer: the stream carries the order's
+    // OPEN_ORDER, ORDER_STATUS and errors as they come, and ends `wait` after the send (error
+    // "timed out waiting for the gateway") or with the connection. The caller decides which
+    // message answers; the order-update streams get every one of them as well.
+    Result<Subscription<OrderEvent>> place_order_watched(int order_id, const Contract& contract,
+                                                         const Order& order,
+                                                         std::chrono::milliseconds wait);
     // Takes the next order id and places; the id on success.
     Result<int> place_order(const Contract& contract, const Order& order);
     // Sends CANCEL_ORDER; the stream carries that order's status messages and notices and ends
