@@ -387,7 +387,8 @@ struct TwsGateway::State {
     TwsGateway::RequestObserver observer;
     int next_order_id = 1000;
     long long next_perm_id = 1888888889;
-    bool silent_cancels = false; // cancels are read and never answered (a gateway gone quiet)
+    bool silent_cancels = false;   // cancels are read and never answered (a gateway gone quiet)
+    bool silent_positions = false; // position requests are read and never answered
     // Sent about every order placed from now on, after its first status (warnings, say).
     std::vector<std::pair<int, std::string>> order_notices;
     std::mt19937 rng{20240102};
@@ -804,6 +805,11 @@ void TwsGateway::set_order_notices(std::vector<std::pair<int, std::string>> noti
     m_state->order_notices = std::move(notices);
 }
 
+void TwsGateway::set_silent_positions(bool silent) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->silent_positions = silent;
+}
+
 void TwsGateway::set_silent_cancels(bool silent) {
     std::lock_guard lock(m_state->mutex);
     m_state->silent_cancels = silent;
@@ -1179,6 +1185,8 @@ private:
             m_conn->send(w::encode_managed_accounts(m_state.options.accounts));
             break;
         case out::kReqPositions:
+            if (m_state.silent_positions)
+                break;
             for (const auto& p : m_state.positions)
                 m_conn->send(w::encode_position(p));
             m_conn->send(w::encode_position_end());

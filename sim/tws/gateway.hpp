@@ -104,6 +104,8 @@ public:
     bool set_contract_price(long long con_id, double price);
     // Cancels are read and left unanswered while set.
     void set_silent_cancels(bool silent);
+    // Position requests are read and left unanswered while set (the rest is answered).
+    void set_silent_positions(bool silent);
     // Errors (code, text) sent about every order placed from now on, after its first status:
     // the warnings a gateway adds to a working order, or a late rejection.
     void set_order_notices(std::vector<std::pair<int, std::string>> notices);

@@ -1,6 +1,7 @@
 // IBKR orders answered by the gateway over the simulated gateway: the pending row, the unknown
 // outcome of a frozen gateway and its true status after the reconnect, the client id kept across
-// connects (another one only after error 326), and which order errors reject.
+// connects (another one only after error 326), which order errors reject, and the one positions
+// request of a refresh.
 #include "ibkr/connector.hpp"
 #include "order_requests.hpp"
 #include "recording_gateway.hpp"
@@ -200,6 +201,21 @@ TEST(IbkrOrderAnswers, OnlyRejectionCodesReject) {
         ASSERT_TRUE(order);
         EXPECT_EQ(order->status, c.status);
     }
+    client->disconnect();
+}
+
+// A refresh's parts (positions, open orders, the day's history) ask the gateway for positions
+// once; the history takes where each symbol started the day from the book.
+TEST(IbkrOrderAnswers, ARefreshAsksForPositionsOnce) {
+    testing_support::RecordingGateway gateway;
+    auto connected = connect(config_for(gateway.port(), 61));
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    auto client = connected->client;
+    auto before = gateway.received(tws::out::kReqPositions).size();
+    ASSERT_TRUE(client->get_positions().ok());
+    ASSERT_TRUE(client->get_orders().ok());
+    ASSERT_TRUE(client->request_order_history(0, 0).ok());
+    EXPECT_EQ(gateway.received(tws::out::kReqPositions).size(), before + 1);
     client->disconnect();
 }
 

@@ -19,6 +19,16 @@ namespace brisklot::ibkr {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<tws::Client> client, std::string account,
                          std::shared_ptr<FillBook> fills, std::shared_ptr<OrderMemory> orders,
@@ -99,6 +109,9 @@ BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
 void IbkrSession::disconnect() {
     log("[ibkr] disconnect: setting shutdown flag");
     m_shutdown->store(true);
+    // The orders go on at the gateway unseen: the next connect lists them as unknown since now
+    // until the gateway tells their fate.
+    m_orders->unknown(std::nullopt, now_millis());
     if (auto client = current_client())
         m_market_data->cancel_all(**client);
     m_outlet->close();
@@ -168,16 +181,6 @@ BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::str
     order.account = account;
     return order;
 }
-
-namespace {
-
-std::int64_t now_millis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 void IbkrSession::publish_orders() {
     auto account = current_account();
@@ -335,13 +338,14 @@ BrokerStatus IbkrSession::subscribe_quotes(const std::vector<std::string>& symbo
 }
 
 // The day's executions from `from` reset the fill book; the account's orders, open ones and
-// filled ones, then reach the state through the stream.
+// filled ones, then reach the state through the stream. Where each symbol started the day comes
+// from the positions the book holds (a refresh has just asked for them; no second request).
 BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t) {
     auto client = current_client();
     if (!client)
         return ok_unit();
     auto account = current_account();
-    auto positions = poll_positions(**client, account).value_or(std::vector<Position>{});
+    auto positions = m_positions->positions(account);
     if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
         return Err(
             BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));

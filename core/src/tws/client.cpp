@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -667,7 +668,32 @@ Result<std::vector<PositionData>> Client::positions() {
 }
 
 Result<PositionSnapshot> Client::position_snapshot() {
-    std::lock_guard guard(m_positions_mutex);
+    // A caller that finds a request on its way takes that request's answer: it comes after the
+    // call began, and a second request would only wait behind the first (on a gateway that does
+    // not answer positions, a whole time-out more).
+    std::promise<Result<PositionSnapshot>> mine;
+    std::shared_future<Result<PositionSnapshot>> answer;
+    bool asking = false;
+    {
+        std::lock_guard guard(m_positions_mutex);
+        if (!m_positions_pending.valid()) {
+            m_positions_pending = mine.get_future().share();
+            asking = true;
+        }
+        answer = m_positions_pending;
+    }
+    if (!asking)
+        return answer.get();
+    auto result = request_positions();
+    {
+        std::lock_guard guard(m_positions_mutex);
+        m_positions_pending = {};
+    }
+    mine.set_value(result);
+    return result;
+}
+
+Result<PositionSnapshot> Client::request_positions() {
     PositionSnapshot out;
     auto done = run_slot_request(
         *m_router, &Router::positions, std::make_shared<Mailbox<Message>>(request_deadline()),

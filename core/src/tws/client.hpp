@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -287,7 +288,8 @@ public:
 
     Result<std::vector<std::string>> managed_accounts();
     Result<std::vector<PositionData>> positions();
-    // The same answer with the arrival of its end marker.
+    // The same answer with the arrival of its end marker. One request at a time: a call while
+    // one is on its way gets that one's answer.
     Result<PositionSnapshot> position_snapshot();
     // OPEN_ORDER and ORDER_STATUS messages in arrival order, up to OPEN_ORDER_END.
     Result<std::vector<OrderEvent>> all_open_orders();
@@ -347,6 +349,7 @@ private:
     template <class T>
     Result<std::shared_ptr<detail::Mailbox<T>>> open_request(int req_id, const Fields& request);
     std::optional<detail::Clock::time_point> request_deadline() const;
+    Result<PositionSnapshot> request_positions();
 
     int m_fd;
     int m_client_id;
@@ -355,6 +358,8 @@ private:
     std::shared_ptr<Router> m_router;
     std::mutex m_write_mutex;
     std::mutex m_positions_mutex;
+    // The answer of the positions request on its way, if any (under m_positions_mutex).
+    std::shared_future<Result<PositionSnapshot>> m_positions_pending;
     std::mutex m_open_orders_mutex;
     std::mutex m_managed_mutex;
     std::mutex m_time_mutex;
