@@ -63,7 +63,8 @@ export async function doRefresh() {
     await invoke('refresh');
     setStatus('Refreshed');
   } catch (e) {
-    setStatus('Refresh error: ' + errText(e));
+    // The host names the parts it could not fetch ("Refresh incomplete: positions not answered").
+    setStatus(errText(e));
   }
 }
 

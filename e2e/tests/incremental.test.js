@@ -128,6 +128,18 @@ describe('incremental drawing', () => {
     assert.equal(await h.text(page, '#ord-count'), '3');
   });
 
+  it('an order whose fate the broker has not told says so in its status cell', async () => {
+    const cell = '#orders-table tbody tr:first-child td.status';
+    const sent = { ...fx.order({ chain: '1000', symbol: 'AAPL', qty: 5, limit: 1, status: 'PENDING_NEW', time: t(3) }), actionCode: 'Sent, awaiting the gateway' };
+    const { page, host } = await h.openWindow(suite, { snapshot: fx.state({ orders: [sent] }) });
+    await h.expectText(page, cell, 'Sent, awaiting the gateway');
+    const unknown = { ...sent, status: 'UNKNOWN', actionCode: 'Status unknown since 10:31:02' };
+    await host.emit('state-update', { state: fx.state({ orders: [unknown] }) });
+    await h.expectText(page, cell, 'Status unknown since 10:31:02');
+    await host.emit('state-update', { state: fx.state({ orders: [{ ...sent, status: 'WORKING', actionCode: null }] }) });
+    await h.expectText(page, cell, 'WORKING');
+  });
+
   it('shows every one of 500 new orders pushed one per event', async () => {
     const { page } = await h.openWindow(suite, { snapshot: fx.state({ orders: threeOrders() }) });
     await h.expectText(page, '#ord-count', '3');

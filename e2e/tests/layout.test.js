@@ -291,9 +291,9 @@ describe('window layout and live tables', () => {
     await h.expectText(page, '#status-text', 'Refreshing\u2026');
     await host.settle('refresh', { result: null });
     await h.expectText(page, '#status-text', 'Refreshed');
-    await host.set('refresh', { error: 'boom' });
+    await host.set('refresh', { error: 'Refresh incomplete: positions not answered' });
     await page.keyboard.press('r');
-    await h.expectText(page, '#status-text', 'Refresh error: boom');
+    await h.expectText(page, '#status-text', 'Refresh incomplete: positions not answered');
   });
 
   it('drags the handle and never lets a section fall below 15 %', async () => {

@@ -9,6 +9,16 @@ import { model } from '../model.js';
 import { goneText, isFinalOrder, orderHistory, orderTimeText } from '../pnl.js';
 import { fmt, num } from '../prices.js';
 
+// While the broker has not told an order's fate, the row says so in the connector's words
+// ("Sent, awaiting the gateway", "Status unknown since 10:31:02").
+const UNTOLD = new Set(['PENDING_NEW', 'UNKNOWN']);
+
+function statusText(o) {
+  const status = typeof o.status === 'string' && o.status ? o.status : '?';
+  if (UNTOLD.has(status) && typeof o.actionCode === 'string' && o.actionCode) return o.actionCode;
+  return status;
+}
+
 // `gone`: when the order was last seen, when the list after a reconnect lacked it (else
 // undefined); its row says so in place of the old status, and offers no Cancel.
 function orderRow(o, p, ack, gone) {
@@ -25,7 +35,7 @@ function orderRow(o, p, ack, gone) {
   if (p === null) td(tr, '--', 'num');
   else td(tr, (p >= 0 ? '+' : '') + p.toFixed(2), 'num pnl ' + (p >= 0 ? 'positive' : 'negative'));
   if (gone !== undefined) td(tr, goneText(gone), 'status gone-mark');
-  else td(tr, typeof o.status === 'string' && o.status ? o.status : '?', 'status');
+  else td(tr, statusText(o), 'status');
   td(tr, timeText(orderTimeText(o)), 'time');
   const ackTd = td(tr, ack ? ack.text : '--', 'num ack');
   if (ack) ackTd.title = ack.title;

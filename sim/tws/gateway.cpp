@@ -83,7 +83,8 @@ struct Instrument {
 struct SimOrder {
     OpenOrder open;
     OrderStatus status;
-    std::weak_ptr<Connection> owner;
+    // The client id that placed it; none for the seeded book (placed outside the API).
+    std::optional<int> placer;
 };
 
 // One fill of the session (or of the seeded day), as REQ_EXECUTIONS answers it.
@@ -386,7 +387,10 @@ struct TwsGateway::State {
     TwsGateway::RequestObserver observer;
     int next_order_id = 1000;
     long long next_perm_id = 1888888889;
-    bool silent_cancels = false; // cancels are read and never answered (a gateway gone quiet)
+    bool silent_cancels = false;   // cancels are read and never answered (a gateway gone quiet)
+    bool silent_positions = false; // position requests are read and never answered
+    // Sent about every order placed from now on, after its first status (warnings, say).
+    std::vector<std::pair<int, std::string>> order_notices;
     std::mt19937 rng{20240102};
     std::mt19937 size_rng{7};    // quote sizes, apart from the walk so the walk repeats as before
     std::mt19937 option_rng{11}; // the options' walk, apart from the stocks' for the same reason
@@ -577,14 +581,13 @@ struct TwsGateway::State {
         orders[id] = std::move(o);
     }
 
-    // Order messages go to the connection that placed the order, or to every connection for
-    // orders placed elsewhere (the seeded book).
+    // Order messages go to the connections of the client id that placed the order (a new
+    // connection with that id inherits them; one with another id never hears of them), or to
+    // every connection for orders placed elsewhere (the seeded book).
     std::vector<std::shared_ptr<Connection>> audience(const SimOrder& order) {
-        if (auto owner = order.owner.lock(); owner && owner->open)
-            return {owner};
         std::vector<std::shared_ptr<Connection>> out;
         for (auto& c : connections)
-            if (c->open && c->client_id >= 0)
+            if (c->open && c->client_id >= 0 && (!order.placer || *order.placer == c->client_id))
                 out.push_back(c);
         return out;
     }
@@ -790,6 +793,21 @@ bool TwsGateway::set_price(const std::string& symbol, double price) {
 bool TwsGateway::set_contract_price(long long con_id, double price) {
     std::lock_guard lock(m_state->mutex);
     return m_state->set_price(m_state->find_id(con_id), price);
+}
+
+std::size_t TwsGateway::open_connections() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->connections.size();
+}
+
+void TwsGateway::set_order_notices(std::vector<std::pair<int, std::string>> notices) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->order_notices = std::move(notices);
+}
+
+void TwsGateway::set_silent_positions(bool silent) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->silent_positions = silent;
 }
 
 void TwsGateway::set_silent_cancels(bool silent) {
@@ -1030,6 +1048,14 @@ private:
             return false;
         }
         std::lock_guard lock(m_state.mutex);
+        for (const auto& c : m_state.connections)
+            if (c != m_conn && c->open && c->client_id == api->client_id) {
+                m_conn->send(w::encode_error(
+                    version, -1, 326,
+                    "Unable to connect as the client id is already in use. Retry with a "
+                    "unique client id."));
+                return false;
+            }
         m_conn->client_id = api->client_id;
         return true;
     }
@@ -1159,6 +1185,8 @@ private:
             m_conn->send(w::encode_managed_accounts(m_state.options.accounts));
             break;
         case out::kReqPositions:
+            if (m_state.silent_positions)
+                break;
             for (const auto& p : m_state.positions)
                 m_conn->send(w::encode_position(p));
             m_conn->send(w::encode_position_end());
@@ -1361,6 +1389,13 @@ private:
             return;
         }
         auto& o = it->second;
+        // Another client's order is not there for this one.
+        if (o.placer && *o.placer != m_conn->client_id) {
+            m_conn->send(w::encode_error(
+                v(), r.order_id, 10147,
+                fmt::format("OrderId {} that needs to be cancelled is not found.", r.order_id)));
+            return;
+        }
         if (!is_working(o.status.status)) {
             m_conn->send(w::encode_error(
                 v(), r.order_id, 10148,
@@ -1414,7 +1449,7 @@ private:
             return;
         }
         SimOrder o;
-        o.owner = m_conn;
+        o.placer = m_conn->client_id;
         o.open.order_id = r.order_id;
         o.open.contract = instrument->contract;
         o.open.contract.description.clear();
@@ -1443,6 +1478,9 @@ private:
         m_state.next_order_id = std::max(m_state.next_order_id, r.order_id + 1);
         auto& stored = m_state.orders[r.order_id] = std::move(o);
         m_state.send_order_update(stored, true);
+        for (const auto& [code, text] : m_state.order_notices)
+            for (auto& c : m_state.audience(stored))
+                c->send(w::encode_error(c->version, r.order_id, code, text));
         try_fill(stored);
     }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brisklot::sim {
@@ -103,12 +104,20 @@ public:
     bool set_contract_price(long long con_id, double price);
     // Cancels are read and left unanswered while set.
     void set_silent_cancels(bool silent);
+    // Position requests are read and left unanswered while set (the rest is answered).
+    void set_silent_positions(bool silent);
+    // Errors (code, text) sent about every order placed from now on, after its first status:
+    // the warnings a gateway adds to a working order, or a late rejection.
+    void set_order_notices(std::vector<std::pair<int, std::string>> notices);
 
     // Faults for tests. Every open connection is closed (FIN), as a gateway that went away.
     void drop_connections();
     // Silent: requests are still read and the book still moves, but nothing is sent; the
     // connections stay open (a hung gateway).
     void set_silent(bool silent);
+    // How many client connections are open (a closed one leaves once the gateway has seen its
+    // end): tests wait on it before reusing a client id.
+    std::size_t open_connections() const;
     // stop() and start() again on the port first bound; the book is kept.
     Result<std::uint16_t> restart();
 

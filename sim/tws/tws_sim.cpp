@@ -115,8 +115,9 @@ int run_tws_sim(int argc, char** argv) {
     }
 
     // Block the signals in every thread; the main thread waits for them below. Besides the stop
-    // signals, three faults for tests: SIGUSR1 drops every connection, SIGUSR2 turns silence on
-    // and off (requests are read, nothing is sent), SIGHUP restarts on the same port.
+    // signals, four faults for tests: SIGUSR1 drops every connection, SIGUSR2 turns silence on
+    // and off (requests are read, nothing is sent), SIGHUP restarts on the same port, SIGRTMIN
+    // turns unanswered position requests on and off.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -124,6 +125,7 @@ int run_tws_sim(int argc, char** argv) {
     sigaddset(&stop_signals, SIGUSR1);
     sigaddset(&stop_signals, SIGUSR2);
     sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGRTMIN);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     TwsGateway gateway(options);
@@ -135,6 +137,7 @@ int run_tws_sim(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(*port));
     std::fflush(stdout);
     bool silent = false;
+    bool silent_positions = false;
     for (;;) {
         int received = 0;
         sigwait(&stop_signals, &received);
@@ -143,6 +146,9 @@ int run_tws_sim(int argc, char** argv) {
         } else if (received == SIGUSR2) {
             silent = !silent;
             gateway.set_silent(silent);
+        } else if (received == SIGRTMIN) {
+            silent_positions = !silent_positions;
+            gateway.set_silent_positions(silent_positions);
         } else if (received == SIGHUP) {
             if (auto again = gateway.restart(); !again) {
                 std::fprintf(stderr, "brisklot-sim tws: restart failed: %s\n",

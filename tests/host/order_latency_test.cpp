@@ -1,11 +1,26 @@
 // The pieces of the order latency book that read what others wrote: the order id in a broker's
-// answer, and the nearest-rank percentiles the footer shows.
+// answer, which statuses acknowledge an order, and the nearest-rank percentiles the footer shows.
 #include "host/order_latency.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brisklot {
 namespace {
+
+TEST(OrderLatency, OnlyTheBrokersWordAcknowledges) {
+    for (auto [status, acknowledged] :
+         std::vector<std::pair<OptText, bool>>{{"WORKING", true},
+                                               {"REJECTED", true},
+                                               {"PENDING", false},
+                                               {"PENDING_NEW", false},
+                                               {"UNKNOWN", false},
+                                               {"", false},
+                                               {std::nullopt, false}}) {
+        Order order;
+        order.status = status;
+        EXPECT_EQ(acknowledges(order), acknowledged) << status.value_or("(none)");
+    }
+}
 
 TEST(OrderLatency, FindsTheOrderIdInEachBrokersAnswer) {
     struct Case {

@@ -551,8 +551,10 @@ TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
     };
     sink.clear();
     testing::internal::CaptureStderr();
-    host.refresh();
+    auto outcome = host.refresh();
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.text, "Refresh incomplete: positions not answered");
     EXPECT_THAT(err, HasSubstr("[refresh] get_positions failed: HTTP error: positions down\n"));
     auto events = sink.named("state-update");
     ASSERT_EQ(events.size(), 1u);
@@ -560,6 +562,8 @@ TEST_F(SessionTest, RefreshKeepsWhatSucceeded) {
     EXPECT_TRUE(events[0].payload["state"]["orders"].empty());     // replaced by the empty list
     // An empty list is not journaled.
     EXPECT_FALSE(journal_messages.try_recv());
+    // The command says what was missing.
+    EXPECT_EQ(run_error("refresh"), "Refresh incomplete: positions not answered");
 }
 
 // A connector whose lists come only through its stream (DXtrade's push channel sends them when

@@ -113,8 +113,8 @@ protected:
         m_host->write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
     }
     // The reply to `id`; events read on the way are kept.
-    Json reply(int id) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Json reply(int id, std::chrono::seconds within = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + within;
         while (!m_replies.contains(id)) {
             auto message = next_message(deadline);
             if (!message)
@@ -753,7 +753,7 @@ TEST_F(SimIntegrationTest, DxtradeHalfOpenChannelIsLost) {
     EXPECT_TRUE(next_status("Connected").is_object());
 }
 
-// The gateway drops the connection: said at once, then the next client id gets in.
+// The gateway drops the connection: said at once, then the session's client id gets in again.
 TEST_F(SimIntegrationTest, IbkrDroppedConnectionIsLostThenReconnected) {
     start({"tws", "--port", "0"}, kIbkrConfig);
     send(1, "connect");
@@ -780,6 +780,64 @@ TEST_F(SimIntegrationTest, IbkrSilentGatewayIsLost) {
     EXPECT_THAT(lost["payload"]["status"].get<std::string>(), HasSubstr("no answer"));
     signal_sim(SIGUSR2);
     EXPECT_TRUE(next_status("Connected").is_object());
+}
+
+// An order placed as the gateway goes silent: in the orders table at once as pending, its outcome
+// unknown when no answer comes, still listed through the loss, and after the reconnect it shows
+// what the gateway did with it.
+TEST_F(SimIntegrationTest, IbkrOrderBeforeASilenceStaysListedAndComesBackTrue) {
+    start({"tws", "--port", "0"}, kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    signal_sim(SIGUSR2);
+    send(2, "place_order",
+         {{"symbol", "AAPL"},
+          {"side", "BUY"},
+          {"orderType", "LIMIT"},
+          {"quantity", 5},
+          {"price", 1.0},
+          {"tif", "DAY"}});
+    auto order_where = [](const std::string& field, const std::string& value) {
+        return [field, value](const Json& payload) {
+            for (const auto& o : payload["state"]["orders"])
+                if (o["instrument"] == "AAPL" && o["side"] == "BUY" && o[field] == value)
+                    return true;
+            return false;
+        };
+    };
+    Json pending = next_event_where("state-update", order_where("status", "PENDING_NEW"));
+    ASSERT_TRUE(pending.is_object()) << "the order never showed as pending";
+    Json unknown = reply(2);
+    EXPECT_EQ(unknown["ok"], false);
+    std::string error = unknown["error"];
+    EXPECT_EQ(error.rfind("Order outcome unknown: ", 0), 0u) << error;
+    EXPECT_THAT(error, ::testing::EndsWith(" \u2014 check the orders before retrying"));
+    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
+    send(3, "get_state");
+    Json during = reply(3);
+    bool listed = false;
+    for (const auto& o : during["result"]["state"]["orders"])
+        listed = listed || (o["instrument"] == "AAPL" && o["status"] == "UNKNOWN");
+    EXPECT_TRUE(listed) << during.dump();
+    signal_sim(SIGUSR2);
+    ASSERT_TRUE(next_status("Connected").is_object());
+    EXPECT_TRUE(next_event_where("state-update", order_where("status", "WORKING")).is_object())
+        << "the order's true status never arrived after the reconnect";
+}
+
+// A gateway that answers everything but positions: the refresh asks once, ends when that request
+// gives up, and names what it did not get.
+TEST_F(SimIntegrationTest, IbkrRefreshWithUnansweredPositionsIsIncomplete) {
+    start({"tws", "--port", "0"}, kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    signal_sim(SIGRTMIN);
+    send(2, "refresh");
+    Json refreshed = reply(2, std::chrono::seconds(120));
+    ASSERT_TRUE(refreshed.is_object()) << "the refresh did not end";
+    EXPECT_EQ(refreshed["ok"], false);
+    EXPECT_EQ(refreshed["error"], "Refresh incomplete: positions not answered");
 }
 
 // An order the platform read and never answered (stalled, or the connection closed under it)

@@ -342,7 +342,7 @@ std::optional<BrokerError> error_of(const R& result) {
     return result.error();
 }
 
-TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
+TEST(IbkrConnect, BuildsTheInitialState) {
     Gateway gateway;
     auto first = connect(gateway.config());
     ASSERT_TRUE(first.ok()) << first.error().display();
@@ -369,14 +369,7 @@ TEST(IbkrConnect, BuildsTheInitialStateWithAPerAttemptClientId) {
     ASSERT_TRUE(state.metrics);
     EXPECT_TRUE(state.metrics->net_liquidation);
     EXPECT_EQ(first->client->broker_name(), "ibkr");
-
-    auto second = connect(gateway.config());
-    ASSERT_TRUE(second.ok());
-    auto starts = gateway.received(tws::out::kStartApi);
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(std::stoi(starts[1][2]), std::stoi(starts[0][2]) + 1);
     first->client->disconnect();
-    second->client->disconnect();
 }
 
 TEST(IbkrConnect, AccountChoiceAndLiveGuard) {
@@ -443,13 +436,11 @@ TEST(IbkrConnect, RefusedOrRejectedConnectionsCarryTheirHint) {
              {"sleep 100\nreset\n", "connection reset", kRejectedHint},
              {"handshake\nsleep 100\nreset\n", "connection reset by the gateway during start-up",
               kRejectedHint},
-             // A duplicate client id: the gateway says why, then closes.
+             // A duplicate client id, whichever is tried: the gateway says why, then closes.
              {"handshake\n"
               "send 4|2|-1|326|Unable to connect as the client id is already in use. Retry with "
               "a unique client id.|\ndrop\n",
-              "failed to fill whole buffer: the gateway closed the connection during start-up (TWS "
-              "error 326: Unable to connect",
-              kRejectedHint},
+              "TWS error 326: Unable to connect", kRejectedHint},
              // An older gateway forced onto us: v130 is not negotiable, so it is refused whole.
              {"handshake 130\nwelcome\nserve\n",
               "handshake failed: server version 130 is outside v176..176", ""},
@@ -673,8 +664,10 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
     // The gateway knows no such stock: error 200 alone, no status ever.
     auto placed =
         client->place_order(order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 5, 1.0));
-    ASSERT_TRUE(placed.ok());
-    EXPECT_EQ(*placed, "Order 1000 submitted");
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error().kind(), BrokerError::Kind::Config);
+    EXPECT_EQ(placed.error().detail(),
+              "Order 1000 rejected: No security definition has been found for the request");
     std::optional<Order> rejected;
     RecvStatus status = RecvStatus::Timeout;
     auto deadline = std::chrono::steady_clock::now() + 20s;

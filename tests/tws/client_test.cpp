@@ -560,6 +560,28 @@ TEST(TwsClientExecutions, TheDaysFillsByFilterAndLiveOnes) {
     EXPECT_EQ(after->back().execution.exec_id, live->execution.exec_id);
 }
 
+// A positions request that finds one on its way takes that one's answer: a gateway that does not
+// answer positions costs one wait, not one per caller.
+TEST(TwsClient, APositionsRequestOnItsWayIsShared) {
+    Gateway gateway;
+    gateway.gateway().set_silent_positions(true);
+    ConnectOptions options;
+    options.request_timeout = 5s;
+    auto connected = gateway.connect(7, options);
+    ASSERT_TRUE(connected.ok()) << connected.error().text;
+    auto client = *connected;
+    auto first = std::async(std::launch::async, [&] { return client->position_snapshot(); });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (gateway.received(out::kReqPositions).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gateway.received(out::kReqPositions).size(), 1u);
+    auto second = client->position_snapshot();
+    EXPECT_FALSE(second.ok());
+    EXPECT_FALSE(first.get().ok());
+    EXPECT_EQ(gateway.received(out::kReqPositions).size(), 1u);
+}
+
 // ---- failures ----
 
 TEST(TwsClientFailures, RefusedPort) {
@@ -587,10 +609,11 @@ TEST(TwsClientFailures, GatewayClosingDuringTheHandshake) {
              {"drop\n", "fill whole buffer", ClientError::Kind::Closed},
              {"sleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
              {"handshake\ndrop\n", "fill whole buffer", ClientError::Kind::Closed},
-             // A duplicate client id: the gateway says why, then closes.
+             // A duplicate client id: the gateway says why, then closes; a kind of its own, so
+             // that the caller can try another id.
              {"handshake\nsend 4|2|-1|326|Unable to connect as the client id is already in "
               "use. Retry with a unique client id.|\ndrop\n",
-              "fill whole buffer", ClientError::Kind::Closed},
+              "TWS error 326: Unable to connect", ClientError::Kind::IdInUse},
              {"handshake\nsleep 100\nreset\n", "connection reset", ClientError::Kind::Reset},
          }) {
         Gateway gateway(c.script);

@@ -142,7 +142,8 @@ TEST(TwsSimCli, ScriptAndServerVersionOptions) {
         SimProcess sim({"--port", "0", "--script", script.string()});
         auto client = Client::connect("127.0.0.1", sim.port(), 1);
         ASSERT_FALSE(client.ok());
-        EXPECT_THAT(client.error().text, HasSubstr("fill whole buffer"));
+        EXPECT_THAT(client.error().text, HasSubstr("TWS error 326"));
+        EXPECT_EQ(client.error().kind, ClientError::Kind::IdInUse);
     }
     std::filesystem::remove(script);
     SimProcess old({"--port", "0", "--server-version", "170"});

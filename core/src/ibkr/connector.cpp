@@ -1,5 +1,6 @@
-// IBKR connect: gateway connection with a per-attempt client id, account choice, the live-account
-// guard, the initial fetches, and the two long-lived subscriptions handed to the stream.
+// IBKR connect: gateway connection with the session's client id (kept across reconnects), account
+// choice, the live-account guard, the initial fetches, and the two long-lived subscriptions
+// handed to the stream.
 #include "connector.hpp"
 
 #include "executions.hpp"
@@ -11,12 +12,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 namespace brisklot::ibkr {
 
 namespace {
 
-std::atomic<std::uint32_t> g_connection_counter{0};
+// What one gateway's session hands on to the next connect of this process to it: the client id
+// the gateway ties the session's orders to (their updates and cancels go to that id only), and
+// the orders themselves, so that a reconnect lists them again. Keyed by address and configured
+// base id.
+struct Carried {
+    int client_id = 0;
+    std::shared_ptr<OrderMemory> orders;
+};
+std::mutex g_carried_mutex;
+std::map<std::pair<std::string, int>, Carried> g_carried;
+
+// How many other client ids a connect tries after error 326 (the id is in use).
+constexpr int kClientIdTries = 5;
 
 constexpr const char* kRejectedHint =
     " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
@@ -32,6 +47,7 @@ std::string connect_error_text(const std::string& address, int client_id,
     switch (error.kind) {
     case tws::ClientError::Kind::Closed: // turned away during the handshake or start-up
     case tws::ClientError::Kind::Reset:
+    case tws::ClientError::Kind::IdInUse:
         hint = kRejectedHint;
         break;
     case tws::ClientError::Kind::Refused:
@@ -50,8 +66,14 @@ std::string connect_error_text(const std::string& address, int client_id,
 ConnectResult connect(const Config& config) {
     std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
     std::int32_t base = config.broker.client_id.value_or(2001);
-    auto attempt = g_connection_counter.fetch_add(1);
-    int client_id = static_cast<int>(static_cast<std::uint32_t>(base) + attempt);
+    const std::pair<std::string, int> key{address, base};
+    Carried carried;
+    {
+        std::lock_guard lock(g_carried_mutex);
+        if (auto it = g_carried.find(key); it != g_carried.end())
+            carried = it->second;
+    }
+    int client_id = carried.orders ? carried.client_id : base;
     log("[ibkr] connecting to {} with client_id={}", address, client_id);
 
     auto colon = address.rfind(':');
@@ -67,6 +89,17 @@ ConnectResult connect(const Config& config) {
         host = host.substr(1, host.size() - 2);
 
     auto connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
+    // Another connection holds the id (a previous one the gateway has not let go of yet):
+    // the next ids, each said, since orders placed under another id answer to it alone.
+    for (int tried = 0; !connected && connected.error().kind == tws::ClientError::Kind::IdInUse &&
+                        tried < kClientIdTries;
+         ++tried) {
+        log("[ibkr] client_id={} is in use at the gateway (326: {}); connecting with "
+            "client_id={}",
+            client_id, connected.error().text, client_id + 1);
+        ++client_id;
+        connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
+    }
     if (!connected)
         return Err(BrokerError::config(connect_error_text(address, client_id, connected.error())));
     std::shared_ptr<tws::Client> client = std::move(*connected);
@@ -108,7 +141,12 @@ ConnectResult connect(const Config& config) {
     } else {
         log("[ibkr] failed to fetch positions: {}", snapshot.error());
     }
-    auto orders = std::make_shared<OrderMemory>();
+    // The orders of the session before this connect: their fate since is unknown until the
+    // open orders and the day's executions below tell it.
+    auto orders = carried.orders ? carried.orders : std::make_shared<OrderMemory>();
+    orders->unknown(std::nullopt, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
     if (auto open = try_fetch_open_orders(*client, contracts.get()))
         orders->open_orders_fetched(*open);
     auto fills = std::make_shared<FillBook>();
@@ -139,6 +177,10 @@ ConnectResult connect(const Config& config) {
         return Err(BrokerError::config(
             fmt::format("Failed to start market data stream: {}", market_data.error())));
 
+    {
+        std::lock_guard lock(g_carried_mutex);
+        g_carried[key] = Carried{client_id, orders};
+    }
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto session =
         std::make_shared<IbkrSession>(shutdown, std::move(client), chosen, std::move(fills),

@@ -3,6 +3,7 @@
 #include "executions.hpp"
 
 #include "mapping.hpp"
+#include "order_fates.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -300,6 +301,12 @@ std::vector<Order> account_orders(std::vector<Order> open_orders, const FillBook
     for (auto& o : open_orders) {
         if (!same_account(o.account, account))
             continue;
+        // An order of unknown fate that the day's fills show filled in full is filled.
+        if (o.status == kUnknownStatus && o.order_id && o.quantity)
+            if (auto id = parse_order_id(*o.order_id))
+                if (auto filled = fills.order(account, *id);
+                    filled && filled->quantity && *filled->quantity >= std::abs(*o.quantity))
+                    continue;
         fills.complete(o);
         out.push_back(std::move(o));
     }
@@ -333,23 +340,8 @@ bool still_open(const Order& order) {
     return order.status != "FILLED" && order.status != "CANCELLED" && order.status != "REJECTED";
 }
 
-// Errors about an order id that refuse the order itself. Notices, warnings that let the order go
-// on (399 order message, 404 shares held for a locate) and answers about a cancel (202 cancelled,
-// 161 / 10147 / 10148 not cancellable) leave it as it is.
 bool refuses_order(const tws::ErrorMessage& e) {
-    if (e.id < 0 || e.informational())
-        return false;
-    switch (e.code) {
-    case 161:
-    case 202:
-    case 399:
-    case 404:
-    case 10147:
-    case 10148:
-        return false;
-    default:
-        return true;
-    }
+    return e.id >= 0 && !e.informational() && rejects_order(e.code);
 }
 
 } // namespace
@@ -364,6 +356,16 @@ void OrderMemory::placed(int order_id, Order order) {
     std::lock_guard lock(m_mutex);
     if (m_orders.try_emplace(order_id, std::move(order)).second)
         m_unheard.insert(order_id);
+}
+
+void OrderMemory::unknown(std::optional<int> order_id, std::int64_t since_millis) {
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, order] : m_orders) {
+        if ((order_id && id != *order_id) || !still_open(order) || order.status == kUnknownStatus)
+            continue;
+        order.status = kUnknownStatus;
+        order.action_code = unknown_since_text(since_millis);
+    }
 }
 
 bool OrderMemory::refuse(int order_id, const std::string& text) {
@@ -385,8 +387,8 @@ void OrderMemory::open_orders_fetched(const std::vector<Order>& open_orders) {
             listed[*id] = &o;
     std::lock_guard lock(m_mutex);
     std::erase_if(m_orders, [&](const auto& entry) {
-        return still_open(entry.second) && !listed.contains(entry.first) &&
-               !m_unheard.contains(entry.first);
+        return still_open(entry.second) && entry.second.status != kUnknownStatus &&
+               !listed.contains(entry.first) && !m_unheard.contains(entry.first);
     });
     for (const auto& [id, order] : listed) {
         m_orders[id] = *order;

@@ -100,14 +100,19 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
 class OrderMemory {
 public:
     void put(int order_id, Order order);
-    // The order placed by this session, PENDING until the gateway says more.
+    // The order placed by this session, PENDING_NEW until the gateway says more.
     void placed(int order_id, Order order);
+    // The gateway gave no answer about these orders in time, or the connection ended: each
+    // still open becomes UNKNOWN, "Status unknown since" `since_millis`, until the gateway
+    // tells its fate. Orders already unknown keep their time. `order_id` none: every order.
+    void unknown(std::optional<int> order_id, std::int64_t since_millis);
     // The gateway refused the order by an error message alone: a REJECTED order whose
     // `action_code` carries the gateway's text. False when the order is unknown or already final
     // (a late error about a filled order does not undo the fill).
     bool refuse(int order_id, const std::string& text);
     // A successful fetch of the open orders: its orders replace what was known of them, and an
-    // order still open here that the gateway no longer lists is gone from the book.
+    // order still open here that the gateway no longer lists is gone from the book, unless its
+    // fate is unknown (it stays so).
     void open_orders_fetched(const std::vector<Order>& open_orders);
     std::vector<Order> all() const;
 

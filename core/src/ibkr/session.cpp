@@ -5,6 +5,7 @@
 #include "executions.hpp"
 #include "mapping.hpp"
 #include "market_data.hpp"
+#include "order_fates.hpp"
 #include "positions.hpp"
 #include "util/debug_log.hpp"
 
@@ -17,6 +18,16 @@
 namespace brisklot::ibkr {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 IbkrSession::IbkrSession(std::shared_ptr<std::atomic<bool>> shutdown,
                          std::shared_ptr<tws::Client> client, std::string account,
@@ -98,6 +109,9 @@ BrokerStatus IbkrSession::switch_account(const std::string& account_id) {
 void IbkrSession::disconnect() {
     log("[ibkr] disconnect: setting shutdown flag");
     m_shutdown->store(true);
+    // The orders go on at the gateway unseen: the next connect lists them as unknown since now
+    // until the gateway tells their fate.
+    m_orders->unknown(std::nullopt, now_millis());
     if (auto client = current_client())
         m_market_data->cancel_all(**client);
     m_outlet->close();
@@ -108,6 +122,9 @@ void IbkrSession::disconnect() {
         m_client.reset();
     }
     if (taken) {
+        // A request still waiting on a silent gateway holds a reference: the connection ends
+        // now all the same, so that the gateway frees the client id for the next connect.
+        taken->shut_down();
         taken.reset(); // the last reference closes the connection and ends the subscriptions
         log("[ibkr] disconnect: client dropped, subscriptions will unblock");
     } else {
@@ -165,6 +182,14 @@ BrokerResult<tws::Order> build_order(const OrderRequest& request, const std::str
     return order;
 }
 
+void IbkrSession::publish_orders() {
+    auto account = current_account();
+    m_outlet->send(update::Orders{account, account_orders(m_orders->all(), *m_fills, account)});
+}
+
+// The order is in the table before it leaves, PENDING_NEW; the gateway's first word about it
+// decides the answer: an open order or a status takes it, a rejection code refuses it, and
+// silence until kOrderAnswerWait or the end of the connection leaves its fate unknown.
 BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) {
     auto order = build_order(request, current_account());
     if (!order)
@@ -172,27 +197,69 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     auto client = current_client();
     if (!client)
         return Err(client.error());
+    if (!(*client)->is_connected())
+        return Err(BrokerError::config("Failed to place order: not connected"));
     // A label of a contract met in this session (an option, say) is ordered by its contract id,
     // never as the underlying stock.
     auto contract = contract_for_symbol(*m_contracts, request.symbol);
     int id = (*client)->next_order_id();
-    // Known before it goes out, so that a refusal by error message alone has an order to reject.
     Order pending;
     pending.account = order->account;
     pending.order_id = std::to_string(id);
     pending.order_chain_id = pending.order_id;
     pending.order_type = std::string(text_of(request.kind));
     pending.instrument = request.symbol;
-    pending.status = "PENDING";
+    pending.status = kPendingNewStatus;
+    pending.action_code = kAwaitingGatewayText;
     pending.side = std::string(text_of(request.side));
     pending.tif = order->tif;
     pending.time_in_force = order->tif;
     pending.quantity = request.quantity;
     pending.limit_price = order->lmt_price;
     m_orders->placed(id, std::move(pending));
-    if (auto sent = (*client)->place_order(id, contract, *order); !sent)
-        return Err(BrokerError::config(fmt::format("Failed to place order: {}", sent.error())));
-    return fmt::format("Order {} submitted", id);
+    publish_orders();
+
+    std::string reason;
+    auto answers = (*client)->place_order_watched(id, contract, *order, kOrderAnswerWait);
+    if (!answers) {
+        reason = answers.error();
+    } else {
+        while (auto event = answers->next()) {
+            const std::string* status = nullptr;
+            if (auto* open = std::get_if<tws::OpenOrder>(&*event))
+                status = &open->state.status;
+            else if (auto* update = std::get_if<tws::OrderStatus>(&*event))
+                status = &update->status;
+            if (status) {
+                // Inactive: the gateway holds the order but will not work it.
+                if (*status == "Inactive")
+                    return Err(BrokerError::config(
+                        fmt::format("Order {} is inactive at the gateway", id)));
+                return fmt::format("Order {} submitted", id);
+            }
+            if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
+                if (!error->informational() && rejects_order(error->code)) {
+                    if (m_orders->refuse(id, error->message))
+                        publish_orders();
+                    return Err(BrokerError::config(
+                        fmt::format("Order {} rejected: {}", id, error->message)));
+                }
+                log("[ibkr] order {}: gateway message {} {} (the order keeps its status)", id,
+                    error->code, error->message);
+            }
+        }
+        // The stream ends with the connection or at the wait's end.
+        reason =
+            (*client)->is_connected()
+                ? fmt::format(
+                      "no answer from the gateway within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(kOrderAnswerWait).count())
+                : "connection lost";
+    }
+    log("[ibkr] order {} outcome unknown: {}", id, reason);
+    m_orders->unknown(id, now_millis());
+    publish_orders();
+    return Err(BrokerError::outcome_unknown(std::move(reason)));
 }
 
 BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
@@ -271,13 +338,14 @@ BrokerStatus IbkrSession::subscribe_quotes(const std::vector<std::string>& symbo
 }
 
 // The day's executions from `from` reset the fill book; the account's orders, open ones and
-// filled ones, then reach the state through the stream.
+// filled ones, then reach the state through the stream. Where each symbol started the day comes
+// from the positions the book holds (a refresh has just asked for them; no second request).
 BrokerStatus IbkrSession::request_order_history(std::int64_t from, std::int64_t) {
     auto client = current_client();
     if (!client)
         return ok_unit();
     auto account = current_account();
-    auto positions = poll_positions(**client, account).value_or(std::vector<Position>{});
+    auto positions = m_positions->positions(account);
     if (auto loaded = load_day_fills(**client, *m_fills, account, from, &positions); !loaded)
         return Err(
             BrokerError::config(fmt::format("Failed to fetch executions: {}", loaded.error())));
@@ -373,6 +441,10 @@ void connection_lost(IbkrSession& session, StreamEnd& end, std::string reason) {
     if (session.shutdown_flag()->load())
         return; // a disconnect got there first
     log("[ibkr] connection lost: {}", reason);
+    // What the gateway does with the open orders from here on is not known until it is asked
+    // again: the table says so rather than showing them live.
+    session.orders()->unknown(std::nullopt, now_millis());
+    session.publish_orders();
     end.lost(std::move(reason));
     // A request stuck on a silent gateway holds the client: cut the connection under it.
     if (auto client = session.current_client())

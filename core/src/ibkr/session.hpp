@@ -7,6 +7,7 @@
 #include "tws/client.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include <string>
 
 namespace brisklot::ibkr {
+
+// How long place_order waits for the gateway's first word about an order.
+inline constexpr std::chrono::milliseconds kOrderAnswerWait{10000};
 
 class ContractMemory;
 class FillBook;
@@ -51,6 +55,8 @@ public:
     void set_managed_accounts(std::vector<std::string> accounts);
     MarketData& market_data() { return *m_market_data; }
     UpdateOutlet& outlet() { return *m_outlet; }
+    // Sends the current account's whole order list through the outlet.
+    void publish_orders();
 
     BrokerResult<std::string> place_order(const OrderRequest& request) override;
     BrokerResult<std::string> cancel_order(const std::string& account_id,

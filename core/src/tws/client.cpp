@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -159,10 +160,12 @@ struct Client::Router {
     std::optional<int> next_valid_id;
     std::optional<std::vector<std::string>> accounts;
     std::string last_error; // the last ERR_MSG not addressed to a request
+    int last_error_code = 0;
     std::atomic<int> next_order_id{0};
 
     std::map<int, std::shared_ptr<SinkBase>> by_request;
     std::map<int, std::shared_ptr<SinkBase>> cancels;
+    std::map<int, std::shared_ptr<SinkBase>> placements; // orders waiting for their answer
     std::map<std::uint64_t, std::shared_ptr<SinkBase>> order_updates;
     std::map<std::uint64_t, std::shared_ptr<SinkBase>> market_streams;
     std::set<int> tickers; // market-data requests whose messages are routed
@@ -238,6 +241,8 @@ struct Client::Router {
                     cancels.erase(it);
                 }
             }
+            if (auto it = placements.find(e.id); it != placements.end())
+                it->second->offer(message, arrivals);
             for (auto& [key, sink] : order_updates)
                 sink->offer(message, arrivals);
             // An order refused by the gateway reaches the account state only if the gateway
@@ -253,6 +258,7 @@ struct Client::Router {
         } else {
             log("[tws] gateway error {}: {}", e.code, e.message);
             last_error = error_text(e);
+            last_error_code = e.code;
         }
     }
     void route(const PositionData&, const Message& message) {
@@ -265,9 +271,13 @@ struct Client::Router {
             positions->offer(message, arrivals);
         finish_slot(positions);
     }
-    void route(const OpenOrder&, const Message& message) { to_order_streams(message); }
+    void route(const OpenOrder& o, const Message& message) {
+        to_order_streams(message);
+        to_placement(o.order_id, message);
+    }
     void route(const OrderStatus& s, const Message& message) {
         to_order_streams(message);
+        to_placement(s.order_id, message);
         if (auto it = cancels.find(s.order_id); it != cancels.end()) {
             it->second->offer(message, arrivals);
             if (is_final_status(s.status)) {
@@ -321,6 +331,11 @@ struct Client::Router {
             sink->offer(message, arrivals);
     }
 
+    void to_placement(int order_id, const Message& message) {
+        if (auto it = placements.find(order_id); it != placements.end())
+            it->second->offer(message, arrivals);
+    }
+
     void to_request(int req_id, const Message& message) {
         if (auto it = by_request.find(req_id); it != by_request.end())
             it->second->offer(message, arrivals);
@@ -345,12 +360,15 @@ struct Client::Router {
             sink->finish(text);
         for (auto& [id, sink] : cancels)
             sink->finish(text);
+        for (auto& [id, sink] : placements)
+            sink->finish(text);
         for (auto& [id, sink] : order_updates)
             sink->finish(text);
         for (auto& [id, sink] : market_streams)
             sink->finish(text);
         by_request.clear();
         cancels.clear();
+        placements.clear();
         order_updates.clear();
         market_streams.clear();
         tickers.clear();
@@ -438,6 +456,9 @@ Result<std::shared_ptr<Client>, ClientError> Client::connect(const std::string& 
         return router.closed || (router.next_valid_id && router.accounts);
     });
     if (router.closed && !(router.next_valid_id && router.accounts)) {
+        // 326: another connection holds this client id; the caller may try another.
+        if (router.last_error_code == 326)
+            return Err(ClientError{ErrorKind::IdInUse, router.last_error});
         ClientError why =
             router.close_reason.kind == ErrorKind::Reset
                 ? ClientError{ErrorKind::Reset, "connection reset by the gateway during start-up"}
@@ -647,7 +668,32 @@ Result<std::vector<PositionData>> Client::positions() {
 }
 
 Result<PositionSnapshot> Client::position_snapshot() {
-    std::lock_guard guard(m_positions_mutex);
+    // A caller that finds a request on its way takes that request's answer: it comes after the
+    // call began, and a second request would only wait behind the first (on a gateway that does
+    // not answer positions, a whole time-out more).
+    std::promise<Result<PositionSnapshot>> mine;
+    std::shared_future<Result<PositionSnapshot>> answer;
+    bool asking = false;
+    {
+        std::lock_guard guard(m_positions_mutex);
+        if (!m_positions_pending.valid()) {
+            m_positions_pending = mine.get_future().share();
+            asking = true;
+        }
+        answer = m_positions_pending;
+    }
+    if (!asking)
+        return answer.get();
+    auto result = request_positions();
+    {
+        std::lock_guard guard(m_positions_mutex);
+        m_positions_pending = {};
+    }
+    mine.set_value(result);
+    return result;
+}
+
+Result<PositionSnapshot> Client::request_positions() {
     PositionSnapshot out;
     auto done = run_slot_request(
         *m_router, &Router::positions, std::make_shared<Mailbox<Message>>(request_deadline()),
@@ -773,6 +819,35 @@ Result<int> Client::place_order(const Contract& contract, const Order& order) {
     if (auto sent = place_order(id, contract, order); !sent)
         return Err(sent.error());
     return id;
+}
+
+Result<Subscription<OrderEvent>> Client::place_order_watched(int order_id, const Contract& contract,
+                                                             const Order& order,
+                                                             std::chrono::milliseconds wait) {
+    auto box = std::make_shared<Mailbox<OrderEvent>>(Clock::now() + wait);
+    {
+        std::lock_guard lock(m_router->mutex);
+        if (auto open = m_router->check_open(); !open)
+            return Err(open.error());
+        if (auto it = m_router->placements.find(order_id); it != m_router->placements.end())
+            it->second->finish("superseded by a new placement of the same order");
+        m_router->placements[order_id] = box;
+    }
+    std::weak_ptr<Router> weak = m_router;
+    SinkBase* raw = box.get();
+    auto release = [weak, order_id, raw] {
+        if (auto router = weak.lock()) {
+            std::lock_guard lock(router->mutex);
+            if (auto it = router->placements.find(order_id);
+                it != router->placements.end() && it->second.get() == raw)
+                router->placements.erase(it);
+        }
+    };
+    // A failed send may still have put part of the order on the wire: the caller learns the
+    // outcome from the stream, which the closing connection ends.
+    if (auto sent = place_order(order_id, contract, order); !sent)
+        debug("[tws] order {} send failed: {}", order_id, sent.error());
+    return Subscription<OrderEvent>(box, release);
 }
 
 Result<Subscription<OrderEvent>> Client::cancel_order(int order_id) {

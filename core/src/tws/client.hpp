@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,6 +239,7 @@ struct ClientError {
         Timeout,     // no answer in time
         Protocol,    // an answer the client cannot use: a bad frame, a server version outside ours
         Io,          // any other failure of the socket or the system
+        IdInUse,     // the gateway turned the client away: its client id is in use (error 326)
     };
     Kind kind = Kind::Io;
     std::string text;
@@ -286,7 +288,8 @@ public:
 
     Result<std::vector<std::string>> managed_accounts();
     Result<std::vector<PositionData>> positions();
-    // The same answer with the arrival of its end marker.
+    // The same answer with the arrival of its end marker. One request at a time: a call while
+    // one is on its way gets that one's answer.
     Result<PositionSnapshot> position_snapshot();
     // OPEN_ORDER and ORDER_STATUS messages in arrival order, up to OPEN_ORDER_END.
     Result<std::vector<OrderEvent>> all_open_orders();
@@ -302,6 +305,13 @@ public:
     // Sends PLACE_ORDER; the result says only whether it went out. Status and fills arrive on
     // the order-update stream.
     Status<> place_order(int order_id, const Contract& contract, const Order& order);
+    // Sends PLACE_ORDER and watches for the gateway's answer: the stream carries the order's
+    // OPEN_ORDER, ORDER_STATUS and errors as they come, and ends `wait` after the send (error
+    // "timed out waiting for the gateway") or with the connection. The caller decides which
+    // message answers; the order-update streams get every one of them as well.
+    Result<Subscription<OrderEvent>> place_order_watched(int order_id, const Contract& contract,
+                                                         const Order& order,
+                                                         std::chrono::milliseconds wait);
     // Takes the next order id and places; the id on success.
     Result<int> place_order(const Contract& contract, const Order& order);
     // Sends CANCEL_ORDER; the stream carries that order's status messages and notices and ends
@@ -339,6 +349,7 @@ private:
     template <class T>
     Result<std::shared_ptr<detail::Mailbox<T>>> open_request(int req_id, const Fields& request);
     std::optional<detail::Clock::time_point> request_deadline() const;
+    Result<PositionSnapshot> request_positions();
 
     int m_fd;
     int m_client_id;
@@ -347,6 +358,8 @@ private:
     std::shared_ptr<Router> m_router;
     std::mutex m_write_mutex;
     std::mutex m_positions_mutex;
+    // The answer of the positions request on its way, if any (under m_positions_mutex).
+    std::shared_future<Result<PositionSnapshot>> m_positions_pending;
     std::mutex m_open_orders_mutex;
     std::mutex m_managed_mutex;
     std::mutex m_time_mutex;

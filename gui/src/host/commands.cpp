@@ -209,7 +209,9 @@ CommandReply cmd_switch_account(CommandContext& ctx, const Json& json) {
 }
 
 CommandReply cmd_refresh(CommandContext& ctx, const Json&) {
-    ctx.host.refresh();
+    auto outcome = ctx.host.refresh();
+    if (!outcome.complete)
+        return Err(std::move(outcome.text));
     return kNull;
 }
 

@@ -56,7 +56,9 @@ std::optional<std::int64_t> percentile(std::vector<std::int64_t> values, double 
 }
 
 bool acknowledges(const Order& order) {
-    return order.status && !order.status->empty() && !starts_with(*order.status, "PENDING");
+    // UNKNOWN: the connector had no word from the broker about it (IBKR's silent gateway).
+    return order.status && !order.status->empty() && !starts_with(*order.status, "PENDING") &&
+           *order.status != "UNKNOWN";
 }
 
 bool is_filled(const Order& order) {

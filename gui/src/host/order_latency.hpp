@@ -32,7 +32,8 @@ std::optional<std::string> order_id_from_reply(const std::string& reply);
 // Nearest-rank percentile (0 < p ≤ 100) of the values; none when empty.
 std::optional<std::int64_t> percentile(std::vector<std::int64_t> values, double p);
 
-// True when a status says the broker has taken (or refused) the order; "PENDING…" does not.
+// True when a status says the broker has taken (or refused) the order; "PENDING…" and
+// "UNKNOWN" (no word from the broker) do not.
 bool acknowledges(const Order& order);
 // True when the order is completely filled.
 bool is_filled(const Order& order);

@@ -187,7 +187,7 @@ Status<> Host::open_session(const StopFlag* lost) {
         m_position_symbols.clear();
     }
 
-    refresh();
+    (void)refresh(); // what failed is in the log; the connect stands
     emit_position_closing(m_state, m_events);
     subscribe_position_quotes(stop);
 
@@ -394,11 +394,11 @@ Status<> Host::switch_account(const std::string& account_id) {
     debug("[gui-switch] switch succeeded");
     debug("[gui-switch] emitting connection-status for account={}", account_id);
     m_events.emit(kConnectionStatusEvent, connection_status_payload(true, account_id));
-    refresh();
+    (void)refresh(); // what failed is in the log; the switch stands
     return ok_unit();
 }
 
-void Host::refresh() {
+RefreshOutcome Host::refresh() {
     // The session this refresh belongs to: once it is stopped, what the fetch brings is dropped.
     StopFlag session = *m_state.stop_requested.lock();
     std::shared_ptr<BrokerClient> broker;
@@ -407,40 +407,57 @@ void Host::refresh() {
         broker = *slot;
     }
     if (!broker || session->load())
-        return;
+        return {true, ""}; // no session: nothing to fetch
+    const RefreshOutcome ended{false, "Refresh incomplete: the session ended"};
 
     struct Fetched {
         std::optional<std::vector<Position>> positions;
         std::optional<std::vector<Order>> orders;
+        std::vector<std::string> missing; // the parts that failed, in the trader's words
     };
+    // Each part is asked once; the connector bounds each wait (IBKR: 30 s, and a positions
+    // request already on its way is shared, not repeated).
     auto joined = m_pool.run([broker, clock = m_clock] {
         Fetched fetched;
         // A list the connector does not fetch, or failed to fetch, stays as the state has it.
-        if (auto positions = broker->get_positions())
+        if (auto positions = broker->get_positions()) {
             fetched.positions = std::move(positions).value();
-        else
+        } else {
             log("[refresh] get_positions failed: {}", positions.error().display());
-        if (auto orders = broker->get_orders())
+            fetched.missing.push_back("positions");
+        }
+        if (auto orders = broker->get_orders()) {
             fetched.orders = std::move(orders).value();
-        else
+        } else {
             log("[refresh] get_orders failed: {}", orders.error().display());
+            fetched.missing.push_back("orders");
+        }
         std::int64_t to = clock();
         std::int64_t from = new_york_midnight_millis(to).value_or(to - kHistoryFallbackMillis);
-        if (auto history = broker->request_order_history(from, to); !history)
+        if (auto history = broker->request_order_history(from, to); !history) {
             log("[refresh] request_order_history failed: {}", history.error().display());
+            fetched.missing.push_back("order history");
+        }
         return fetched;
     });
     broker.reset();
     if (!joined) {
         log("[refresh] task join error: {}", joined.error().detail);
-        return;
+        return {false, "Refresh incomplete: " + joined.error().text()};
     }
     Fetched& fetched = joined.value();
+    RefreshOutcome outcome{true, "Refreshed"};
+    if (!fetched.missing.empty()) {
+        std::string parts;
+        for (const auto& part : fetched.missing)
+            parts += (parts.empty() ? "" : ", ") + part;
+        outcome = {false, fmt::format("Refresh incomplete: {} not answered", parts)};
+    }
 
     {
         auto state = m_state.state.lock();
         if (!*state || session->load())
-            return;
+            return ended;
         if (fetched.positions || fetched.orders) {
             std::string account = current_account_id(*state).value_or("");
             if (fetched.positions)
@@ -460,10 +477,11 @@ void Host::refresh() {
         }
     }
     if (session->load())
-        return;
+        return ended;
     emit_state_update(m_state, m_events);
     emit_order_history(m_state, m_events);
     emit_pnl_update(m_state, m_events);
+    return outcome;
 }
 
 void Host::load_day_pnl(const std::filesystem::path& db_path, const std::string& account,

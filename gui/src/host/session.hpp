@@ -41,6 +41,13 @@ using JournalStarter =
 // What a command that needs the broker hears while a lost session is being brought back.
 inline constexpr std::string_view kLostText = "Not connected: connection lost, reconnecting";
 
+// What a refresh brought: complete when every part was answered; the text names the parts that
+// were not ("Refresh incomplete: positions not answered"), or says "Refreshed".
+struct RefreshOutcome {
+    bool complete = true;
+    std::string text;
+};
+
 class Host {
 public:
     Host(HostState& state, EventSink& events, BlockingPool& pool,
@@ -53,7 +60,7 @@ public:
     Status<> connect();
     void disconnect();
     Status<> switch_account(const std::string& account_id);
-    void refresh();
+    RefreshOutcome refresh();
 
     // A new reference to the broker, or "Not connected" (kLostText after a loss).
     Result<std::shared_ptr<BrokerClient>> take_broker();
