@@ -719,7 +719,9 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
     std::string resting = place(OrderKind::Limit, 1.0);
     auto silent = client->cancel_order("DU111", resting);
     ASSERT_FALSE(silent.ok());
-    EXPECT_EQ(silent.error().detail(), "Cancel outcome unknown");
+    EXPECT_EQ(silent.error().kind(), BrokerError::Kind::OutcomeUnknown);
+    EXPECT_EQ(silent.error().display(), "Order outcome unknown: no answer to the cancel of order " +
+                                            resting + " \u2014 check the orders before retrying");
     client->disconnect();
 }
 

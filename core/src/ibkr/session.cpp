@@ -9,6 +9,7 @@
 #include "positions.hpp"
 #include "util/debug_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -189,7 +190,7 @@ void IbkrSession::publish_orders() {
 
 // The order is in the table before it leaves, PENDING_NEW; the gateway's first word about it
 // decides the answer: an open order or a status takes it, a rejection code refuses it, and
-// silence until kOrderAnswerWait or the end of the connection leaves its fate unknown.
+// silence until the order's deadline or the end of the connection leaves its fate unknown.
 BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) {
     auto order = build_order(request, current_account());
     if (!order)
@@ -197,8 +198,10 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     auto client = current_client();
     if (!client)
         return Err(client.error());
-    if (!(*client)->is_connected())
-        return Err(BrokerError::config("Failed to place order: not connected"));
+    const OrderClock::time_point deadline =
+        request.deadline.value_or(order_deadline(OrderClock::now()));
+    if (auto unsendable = order_unsendable(!(*client)->is_connected(), deadline))
+        return Err(*unsendable);
     // A label of a contract met in this session (an option, say) is ordered by its contract id,
     // never as the underlying stock.
     auto contract = contract_for_symbol(*m_contracts, request.symbol);
@@ -220,7 +223,9 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
     publish_orders();
 
     std::string reason;
-    auto answers = (*client)->place_order_watched(id, contract, *order, kOrderAnswerWait);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - OrderClock::now());
+    auto answers =
+        (*client)->place_order_watched(id, contract, *order, std::max(wait, decltype(wait){0}));
     if (!answers) {
         reason = answers.error();
     } else {
@@ -249,12 +254,11 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
             }
         }
         // The stream ends with the connection or at the wait's end.
-        reason =
-            (*client)->is_connected()
-                ? fmt::format(
-                      "no answer from the gateway within {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(kOrderAnswerWait).count())
-                : "connection lost";
+        reason = (*client)->is_connected()
+                     ? fmt::format(
+                           "no answer from the gateway within {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(kOrderDeadline).count())
+                     : "connection lost";
     }
     log("[ibkr] order {} outcome unknown: {}", id, reason);
     m_orders->unknown(id, now_millis());
@@ -293,7 +297,9 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
                     fmt::format("Cancel of order {} refused: {}", *id, error->message)));
         }
     }
-    return Err(BrokerError::config("Cancel outcome unknown"));
+    // The cancel may have reached the gateway: the trader must look before trying again.
+    return Err(
+        BrokerError::outcome_unknown(fmt::format("no answer to the cancel of order {}", *id)));
 }
 
 BrokerResult<std::string> IbkrSession::close_position(const std::string&,

@@ -17,9 +17,6 @@
 
 namespace brisklot::ibkr {
 
-// How long place_order waits for the gateway's first word about an order.
-inline constexpr std::chrono::milliseconds kOrderAnswerWait{10000};
-
 class ContractMemory;
 class FillBook;
 class OrderMemory;
