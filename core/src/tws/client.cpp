@@ -821,60 +821,64 @@ Result<int> Client::place_order(const Contract& contract, const Order& order) {
     return id;
 }
 
+namespace {
+
+using OrderWatchers = std::map<int, std::shared_ptr<SinkBase>>;
+
+// The one watcher of an order id in `table` (placements or cancels), answered until `until`: a
+// newer watcher of the same id ends it, and its subscription's end takes it out of the table
+// unless a newer one has taken its place.
+Result<Subscription<OrderEvent>> watch_order(const std::shared_ptr<Client::Router>& router,
+                                             OrderWatchers Client::Router::*table, int order_id,
+                                             Clock::time_point until, const char* superseded) {
+    auto box = std::make_shared<Mailbox<OrderEvent>>(until);
+    {
+        std::lock_guard lock(router->mutex);
+        if (auto open = router->check_open(); !open)
+            return Err(open.error());
+        OrderWatchers& watchers = (*router).*table;
+        if (auto it = watchers.find(order_id); it != watchers.end())
+            it->second->finish(superseded);
+        watchers[order_id] = box;
+    }
+    std::weak_ptr<Client::Router> weak = router;
+    SinkBase* raw = box.get();
+    auto release = [weak, table, order_id, raw] {
+        if (auto held = weak.lock()) {
+            std::lock_guard lock(held->mutex);
+            OrderWatchers& watchers = (*held).*table;
+            if (auto it = watchers.find(order_id); it != watchers.end() && it->second.get() == raw)
+                watchers.erase(it);
+        }
+    };
+    return Subscription<OrderEvent>(box, release);
+}
+
+} // namespace
+
 Result<Subscription<OrderEvent>> Client::place_order_watched(int order_id, const Contract& contract,
                                                              const Order& order,
                                                              std::chrono::milliseconds wait) {
-    auto box = std::make_shared<Mailbox<OrderEvent>>(Clock::now() + wait);
-    {
-        std::lock_guard lock(m_router->mutex);
-        if (auto open = m_router->check_open(); !open)
-            return Err(open.error());
-        if (auto it = m_router->placements.find(order_id); it != m_router->placements.end())
-            it->second->finish("superseded by a new placement of the same order");
-        m_router->placements[order_id] = box;
-    }
-    std::weak_ptr<Router> weak = m_router;
-    SinkBase* raw = box.get();
-    auto release = [weak, order_id, raw] {
-        if (auto router = weak.lock()) {
-            std::lock_guard lock(router->mutex);
-            if (auto it = router->placements.find(order_id);
-                it != router->placements.end() && it->second.get() == raw)
-                router->placements.erase(it);
-        }
-    };
+    auto watched = watch_order(m_router, &Router::placements, order_id, Clock::now() + wait,
+                               "superseded by a new placement of the same order");
+    if (!watched)
+        return watched;
     // A failed send may still have put part of the order on the wire: the caller learns the
     // outcome from the stream, which the closing connection ends.
     if (auto sent = place_order(order_id, contract, order); !sent)
         debug("[tws] order {} send failed: {}", order_id, sent.error());
-    return Subscription<OrderEvent>(box, release);
+    return watched;
 }
 
 Result<Subscription<OrderEvent>> Client::cancel_order(int order_id) {
-    auto box = std::make_shared<Mailbox<OrderEvent>>(Clock::now() + m_options.cancel_timeout);
-    {
-        std::lock_guard lock(m_router->mutex);
-        if (auto open = m_router->check_open(); !open)
-            return Err(open.error());
-        if (auto it = m_router->cancels.find(order_id); it != m_router->cancels.end())
-            it->second->finish("superseded by a new cancel of the same order");
-        m_router->cancels[order_id] = box;
-    }
-    std::weak_ptr<Router> weak = m_router;
-    SinkBase* raw = box.get();
-    auto release = [weak, order_id, raw] {
-        if (auto router = weak.lock()) {
-            std::lock_guard lock(router->mutex);
-            if (auto it = router->cancels.find(order_id);
-                it != router->cancels.end() && it->second.get() == raw)
-                router->cancels.erase(it);
-        }
-    };
-    if (auto sent = send(encode_cancel_order(order_id)); !sent) {
-        release();
+    auto watched =
+        watch_order(m_router, &Router::cancels, order_id, Clock::now() + m_options.cancel_timeout,
+                    "superseded by a new cancel of the same order");
+    if (!watched)
+        return watched;
+    if (auto sent = send(encode_cancel_order(order_id)); !sent)
         return Err(sent.error());
-    }
-    return Subscription<OrderEvent>(box, release);
+    return watched;
 }
 
 Result<Subscription<OrderEvent>> Client::order_updates() {
