@@ -147,6 +147,13 @@ export function onJournalWarning(ev) {
   if (p && typeof p.message === 'string') showJournalWarning(p.message);
 }
 
+// The host's broker-notice: the broker's word about an order that did not change it (a warning)
+// or about the connection's client id; the order-bar status shows it, the message log keeps it.
+export function onBrokerNotice(ev) {
+  const p = ev && ev.payload;
+  if (p && typeof p.text === 'string' && p.text) setObStatus(p.text);
+}
+
 function showJournalWarning(text) {
   showWarning('journal-warning', text);
 }

@@ -2,7 +2,7 @@
 // then starts: hotkeys, saved theme, splash, and the host's current state. The page reaches
 // the host only through window.host (bridge.js), in place before this module runs.
 import { invoke, listen } from './bridge.js';
-import { applyConnectedLook, loadDestinations, loadStartupWarnings, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
+import { applyConnectedLook, loadDestinations, loadStartupWarnings, onBrokerNotice, onConnectionStatus, onJournalWarning, wireConnection } from './connection.js';
 import { $ } from './dom.js';
 import { loadHotkeys, wireHotkeys } from './hotkeys.js';
 import { loadPnl, onPnlUpdate } from './hostpnl.js';
@@ -58,6 +58,7 @@ async function start() {
     listen('risk-status', onRiskStatus),
     listen('position-closing', onPositionClosing),
     listen('order-history', onOrderHistory),
+    listen('broker-notice', onBrokerNotice),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();

@@ -31,13 +31,18 @@ Config config_for(std::uint16_t port, int client_id) {
     return c;
 }
 
-// The first order list of the feed in which `id` satisfies `wanted`, within 20 s.
+// The first order list of the feed in which `id` satisfies `wanted`, within 20 s; the broker's
+// notices on the way go to `notices`.
 std::optional<std::vector<Order>> orders_until(UpdateFeed& feed, const std::string& id,
-                                               const std::function<bool(const Order&)>& wanted) {
+                                               const std::function<bool(const Order&)>& wanted,
+                                               std::vector<std::string>* notices = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     RecvStatus status = RecvStatus::Timeout;
     while (std::chrono::steady_clock::now() < deadline && status != RecvStatus::Closed) {
         auto update = feed.updates.recv_for(200ms, status);
+        if (auto* notice = update ? std::get_if<update::BrokerNotice>(&*update) : nullptr;
+            notice && notices)
+            notices->push_back(notice->text);
         auto* orders = update ? std::get_if<update::Orders>(&*update) : nullptr;
         if (!orders)
             continue;
@@ -148,6 +153,19 @@ TEST(IbkrOrderAnswers, ClientIdKeptAcrossConnectsAnotherOnlyWhenInUse) {
     EXPECT_THAT(log, HasSubstr("[ibkr] client_id=41 is in use at the gateway (326: "));
     EXPECT_THAT(log, HasSubstr("connecting with client_id=42\n"));
     EXPECT_EQ(client_ids(gateway), (std::vector<int>{41, 41, 41, 42}));
+    // The trader is told too, through the session's stream.
+    auto third_feed = std::move(*third->stream).start();
+    ASSERT_TRUE(third_feed);
+    RecvStatus status = RecvStatus::Timeout;
+    std::optional<std::string> notice;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !notice && status != RecvStatus::Closed && std::chrono::steady_clock::now() < until;) {
+        auto update = third_feed->updates.recv_for(200ms, status);
+        if (auto* n = update ? std::get_if<update::BrokerNotice>(&*update) : nullptr)
+            notice = n->text;
+    }
+    EXPECT_EQ(notice, "Client id 41 is in use at the gateway; connected as client id 42: orders "
+                      "placed under 41 cannot be cancelled from this window");
 
     auto foreign = third->client->cancel_order("DU111", "1000");
     ASSERT_FALSE(foreign.ok());
@@ -158,14 +176,15 @@ TEST(IbkrOrderAnswers, ClientIdKeptAcrossConnectsAnotherOnlyWhenInUse) {
     second->client->disconnect();
 }
 
-// Errors the gateway adds after "Submitted": warnings leave the order working, a rejection code
-// rejects it. Each case's order is followed by a plain one, whose working row shows that the
-// errors before it were taken in.
+// Errors the gateway adds after "Submitted": warnings leave the order working and reach the
+// message log, a rejection code rejects it. Each case's order is followed by a plain one, whose
+// working row shows that the errors before it were taken in.
 TEST(IbkrOrderAnswers, OnlyRejectionCodesReject) {
     struct Case {
         std::string name;
         std::vector<std::pair<int, std::string>> notices;
         std::string status;
+        std::size_t told; // notices for the trader's message log
     };
     const std::vector<Case> cases{
         {"warnings",
@@ -173,8 +192,9 @@ TEST(IbkrOrderAnswers, OnlyRejectionCodesReject) {
           {10311, "This order will be directly routed to NASDAQ."},
           {399, "Order Message: Warning: your order will not be placed at the exchange until "
                 "09:30:00 US/Eastern."}},
-         "WORKING"},
-        {"rejection", {{201, "Order rejected - reason: no trading permissions."}}, "REJECTED"},
+         "WORKING",
+         3},
+        {"rejection", {{201, "Order rejected - reason: no trading permissions."}}, "REJECTED", 0},
     };
     testing_support::RecordingGateway gateway;
     auto connected = connect(config_for(gateway.port(), 51));
@@ -194,12 +214,19 @@ TEST(IbkrOrderAnswers, OnlyRejectionCodesReject) {
             client->place_order(order_request("MSFT", OrderSide::Buy, OrderKind::Limit, 1, 1.0));
         ASSERT_TRUE(marker.ok()) << marker.error().display();
         std::string marker_id = marker->substr(6, marker->size() - 6 - 10);
-        auto orders =
-            orders_until(*feed, marker_id, [](const Order& o) { return o.status == "WORKING"; });
+        std::vector<std::string> told;
+        auto orders = orders_until(
+            *feed, marker_id, [](const Order& o) { return o.status == "WORKING"; }, &told);
         ASSERT_TRUE(orders);
         auto order = find_order(*orders, id);
         ASSERT_TRUE(order);
         EXPECT_EQ(order->status, c.status);
+        ASSERT_EQ(told.size(), c.told) << ::testing::PrintToString(told);
+        if (c.told) {
+            EXPECT_EQ(told[0], "Order " + id +
+                                   ": Order TIF was set to DAY based on order preset. "
+                                   "(10349)");
+        }
     }
     client->disconnect();
 }

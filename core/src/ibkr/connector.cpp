@@ -88,6 +88,7 @@ ConnectResult connect(const Config& config) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
 
+    const int asked_id = client_id;
     auto connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
     // Another connection holds the id (a previous one the gateway has not let go of yet):
     // the next ids, each said, since orders placed under another id answer to it alone.
@@ -187,6 +188,11 @@ ConnectResult connect(const Config& config) {
                                       std::move(orders), std::move(book), std::move(contracts));
     session->market_data().adopt(std::move(*market_data));
     session->set_managed_accounts(*managed);
+    if (client_id != asked_id)
+        session->outlet().send(update::BrokerNotice{fmt::format(
+            "Client id {} is in use at the gateway; connected as client id {}: orders placed "
+            "under {} cannot be cancelled from this window",
+            asked_id, client_id, asked_id)});
     auto stream = std::make_unique<IbkrStream>(std::move(*order_updates), std::move(*pnl), session);
     return Connection{std::move(state), session, std::move(stream)};
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <date/tz.h>
+#include <fmt/format.h>
 
 namespace brisklot::ibkr {
 
@@ -345,6 +346,14 @@ bool refuses_order(const tws::ErrorMessage& e) {
 }
 
 } // namespace
+
+std::optional<update::BrokerNotice> order_notice(const tws::OrderEvent& event) {
+    const auto* e = std::get_if<tws::ErrorMessage>(&event);
+    constexpr int kCancelDone = 202;
+    if (!e || e->id < 0 || e->informational() || refuses_order(*e) || e->code == kCancelDone)
+        return std::nullopt;
+    return update::BrokerNotice{fmt::format("Order {}: {} ({})", e->id, e->message, e->code)};
+}
 
 void OrderMemory::put(int order_id, Order order) {
     std::lock_guard lock(m_mutex);

@@ -123,6 +123,11 @@ private:
     std::set<int> m_unheard;
 };
 
+// The message-log line of a gateway error about an order that does not reject it (a warning
+// such as 10349 or 10311, a refused cancel): the order keeps its status, the trader is told.
+// None for anything else, and for 202, the gateway's word that a cancel was done.
+std::optional<update::BrokerNotice> order_notice(const tws::OrderEvent& event);
+
 // What the order stream thread sends: its open-order and status cache, the day's fills, and the
 // current account. Each open order, status or execution of the current account gives that
 // account's whole order list (open orders completed with their fills, then the filled ones).

@@ -489,6 +489,8 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
         auto orders = cache.on_event(*event, account);
         if (orders && !sender.send(update::Orders{account, std::move(*orders)}))
             break;
+        if (auto notice = order_notice(*event); notice && !sender.send(std::move(*notice)))
+            break;
     }
     log("[ibkr] order stream thread exited");
 }

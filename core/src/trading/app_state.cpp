@@ -285,6 +285,10 @@ bool apply(AppState&, update::Trade&) {
     return false;
 }
 
+bool apply(AppState&, update::BrokerNotice&) {
+    return false;
+}
+
 } // namespace
 
 bool apply_update(AppState& state, StateUpdate update) {
@@ -534,6 +538,9 @@ std::string debug_form(const StateUpdate& update) {
             return "ShortLocateUpdate(" + debug_form(u.request) + ")";
         }
         std::string operator()(const update::Heartbeat&) const { return "Heartbeat"; }
+        std::string operator()(const update::BrokerNotice& u) const {
+            return "BrokerNotice(" + debug_text(u.text) + ")";
+        }
         std::string operator()(const update::QuoteFeedStatus& u) const {
             return "QuoteFeedStatus { symbol: " + debug_text(u.symbol) +
                    ", delayed: " + (u.delayed ? "true" : "false") +

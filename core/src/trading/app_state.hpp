@@ -127,6 +127,11 @@ struct QuoteFeedStatus {
 struct Trade {
     TradePrint print;
 };
+// A word from the broker for the trader's message log (a warning about a live order, a client id
+// in use); the state does not change.
+struct BrokerNotice {
+    std::string text;
+};
 } // namespace update
 
 // Variants in declaration order; their names appear in debug dumps.
@@ -134,7 +139,7 @@ using StateUpdate =
     std::variant<update::Accounts, update::AccountSwitched, update::AccountMetrics, update::Orders,
                  update::Positions, update::Instruments, update::PriceUpdate,
                  update::ShortLocateDestinations, update::ShortLocateUpdate, update::Heartbeat,
-                 update::QuoteFeedStatus, update::Trade>;
+                 update::QuoteFeedStatus, update::Trade, update::BrokerNotice>;
 
 // Applies one update and bumps the counter of every part it may have changed; true when the
 // window should be sent a new copy of the state.

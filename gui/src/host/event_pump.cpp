@@ -89,6 +89,8 @@ Handled handle_update(HostState& host, EventSink& events, StateUpdate update, co
         events.emit(kShortLocateDestinationsEvent, destinations_payload(list->destinations));
     else if (const auto* feed = std::get_if<update::QuoteFeedStatus>(&update))
         events.emit(kQuoteFeedStatusEvent, quote_feed_status_payload(*feed));
+    else if (const auto* notice = std::get_if<update::BrokerNotice>(&update))
+        events.emit(kBrokerNoticeEvent, broker_notice_payload(*notice));
 
     std::string description;
     if (debug_enabled())

@@ -36,6 +36,15 @@ std::string journal_warning_payload(const std::string& message) {
     return text;
 }
 
+std::string broker_notice_payload(const update::BrokerNotice& notice) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.field("text", notice.text);
+    out.end_object();
+    return text;
+}
+
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {
     std::string text;
     JsonWriter out(text);

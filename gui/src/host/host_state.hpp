@@ -143,6 +143,8 @@ inline constexpr std::string_view kPositionClosingEvent = "position-closing";
 // {"account", "orders": [...]}: the orders of the session that joined or changed since the last
 // one, in the order first seen. Never replaced by a newer one: each carries only its changes.
 inline constexpr std::string_view kOrderHistoryEvent = "order-history";
+// {"text"}: a word from the broker for the message log (update::BrokerNotice).
+inline constexpr std::string_view kBrokerNoticeEvent = "broker-notice";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -194,5 +196,6 @@ void publish_latency(HostState& host, EventSink& events, const std::vector<Laten
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
 // {"message": text}: the order journal cannot save orders.
 std::string journal_warning_payload(const std::string& message);
+std::string broker_notice_payload(const update::BrokerNotice& notice);
 
 } // namespace brisklot
