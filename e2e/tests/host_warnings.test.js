@@ -41,6 +41,16 @@ describe('host warnings', () => {
     await host.emit('connection-status', fx.CONNECTED);
     await page.waitForFunction(() => document.getElementById('journal-warning').classList.contains('hidden'));
   });
+
+  it('shows a broker notice in the order-bar status and keeps it in the message log', async () => {
+    const { page, host } = await h.openWindow(suite, { snapshot: fx.state() });
+    const text = 'Order 1003: Order TIF was set to DAY based on order preset. (10349)';
+    await host.emit('broker-notice', { text: 7 });
+    await host.emit('broker-notice', { text });
+    await h.expectText(page, '#ob-status', text);
+    const logged = await page.evaluate(() => document.getElementById('ob-status').title);
+    assert.match(logged, /Order 1003: Order TIF was set to DAY/);
+  });
 });
 
 describe('start-up warnings', () => {
