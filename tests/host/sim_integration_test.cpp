@@ -1526,9 +1526,16 @@ TEST_F(SimIntegrationTest, IbkrEndOfInputDrainsTheJournal) {
     m_host->close_input();
     ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(m_host->wait(), 0);
-    EXPECT_TRUE(has(order_id + " v1 WORKING")) << ::testing::PrintToString(rows());
-    // The seeded order 42 has one version however often the book was read; no row lacks one.
+    // The order's two versions: listed as sent, then working.
     auto all = rows();
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(),
+                      [&](const std::string& row) { return row.rfind(order_id + " ", 0) == 0; }),
+        2)
+        << ::testing::PrintToString(all);
+    EXPECT_TRUE(has(order_id + " v1 PENDING_NEW")) << ::testing::PrintToString(all);
+    EXPECT_TRUE(has(order_id + " v2 WORKING")) << ::testing::PrintToString(all);
+    // The seeded order 42 has one version however often the book was read; no row lacks one.
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [](const std::string& row) { return row.rfind("42 ", 0) == 0; }),
               1)
