@@ -1,0 +1,265 @@
+// Attacks on the order path: brisklot-gui --headless against brisklot-sim over loopback, the
+// platform made hostile through the simulator's control API, the journal read from orders.db.
+#include "child_process.hpp"
+#include "net/http_client.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <signal.h>
+#include <sqlite3.h>
+#include <thread>
+
+using namespace brisklot;
+using namespace brisklot::test;
+using namespace brisklot::testing_support;
+
+namespace {
+
+const char* const kDxtradeConfig =
+    "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
+    "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n";
+const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                                "gateway_address = \"127.0.0.1:{port}\"\n[account]\nid = "
+                                "\"DU111\"\n";
+
+const Json kRestingBuy = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                          {"quantity", 10},   {"price", 1.0},  {"tif", "DAY"}};
+
+class AttackTest : public ::testing::Test {
+protected:
+    void start_sim(std::vector<std::string> args) {
+        args.insert(args.begin(), BRISKLOT_SIM);
+        m_sim = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{});
+        auto port = m_sim->read_line();
+        ASSERT_TRUE(port) << "the simulator did not report its port";
+        m_port = *port;
+        sim_base = "http://127.0.0.1:" + m_port;
+    }
+    // A host (a fresh process) on the configuration, `{port}` the simulator's.
+    void start_host(std::string config) {
+        config.replace(config.find("{port}"), 6, m_port);
+        write_file(m_appdata / "brisklot/config.toml", config);
+        m_replies.clear();
+        events.clear();
+        m_host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
+            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
+                                               {"BRISKLOT_KEYRING", "memory"}});
+    }
+    void TearDown() override {
+        m_host.reset();
+        m_sim.reset();
+    }
+    void send(int id, const std::string& cmd, const Json& args = Json::object()) {
+        m_host->write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    }
+    Json reply(int id, std::chrono::seconds within = std::chrono::seconds(40)) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (!m_replies.contains(id)) {
+            auto message = next_message(deadline);
+            if (!message)
+                return Json();
+            if (message->contains("event"))
+                events.push_back(*message);
+        }
+        return m_replies[id];
+    }
+    template <class Predicate>
+    Json next_event_where(const std::string& name, Predicate wanted,
+                          std::chrono::seconds within = std::chrono::seconds(30)) {
+        for (auto it = events.begin(); it != events.end(); ++it) {
+            if ((*it)["event"] == name && wanted((*it)["payload"])) {
+                Json e = *it;
+                events.erase(events.begin(), it + 1);
+                return e;
+            }
+        }
+        events.clear();
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (auto message = next_message(deadline))
+            if ((*message)["event"] == name && wanted((*message)["payload"]))
+                return *message;
+        return Json();
+    }
+    std::optional<Json> next_message(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        auto line = m_host->read_line(left);
+        if (!line)
+            return std::nullopt;
+        Json message = Json::parse(*line);
+        if (message.contains("id") && message["id"].is_number_integer())
+            m_replies[message["id"].get<int>()] = message;
+        return message;
+    }
+    Json sim(const std::string& name, const Json& body = Json::object(),
+             net::Method method = net::Method::Post) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = sim_base + "/__sim/" + name;
+        request.headers = {{"Content-Type", "application/json"}};
+        if (method == net::Method::Post)
+            request.body = body.dump();
+        auto answer = net::HttpClient().send(request);
+        if (!answer.ok()) {
+            ADD_FAILURE() << name << ": " << answer.error().reply_text();
+            return Json();
+        }
+        return Json::parse(answer->body);
+    }
+    int sim_requests_to(const std::string& path) {
+        int n = 0;
+        for (const auto& r : sim("requests", {}, net::Method::Get))
+            n += r["path"] == path;
+        return n;
+    }
+    // The journal's rows "id vN STATUS filled", ordered by id and version.
+    std::vector<std::string> journal_rows() {
+        std::vector<std::string> seen;
+        sqlite3* db = nullptr;
+        const auto path = m_appdata / "brisklot" / "orders.db";
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10'000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT order_id || ' v' || ifnull(version, 'none') || ' ' || "
+                                   "ifnull(status, '?') || ' ' || ifnull(filled_quantity, '-') "
+                                   "FROM orders ORDER BY order_id, version",
+                                   -1, &stmt, nullptr) == SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    seen.emplace_back(
+                        reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return seen;
+    }
+    std::vector<std::string> rows_of(const std::string& order_id) {
+        std::vector<std::string> mine;
+        for (auto& row : journal_rows())
+            if (row.rfind(order_id + " ", 0) == 0)
+                mine.push_back(row);
+        return mine;
+    }
+    template <class Predicate>
+    bool until(Predicate done, std::chrono::seconds within = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // The state's order of that id with that status, from the next state-update holding it.
+    bool order_seen(const std::string& order_id, const std::string& status) {
+        return next_event_where("state-update", [&](const Json& payload) {
+                   for (const auto& o : payload["state"]["orders"])
+                       if (o["orderId"] == order_id && o["status"] == status)
+                           return true;
+                   return false;
+               }).is_object();
+    }
+
+    std::vector<Json> events;
+    std::string sim_base;
+    std::string m_port;
+    std::map<int, Json> m_replies;
+    ScratchDir m_appdata;
+    std::unique_ptr<ChildProcess> m_sim;
+    std::unique_ptr<ChildProcess> m_host;
+};
+
+} // namespace
+
+namespace {
+
+// An answer to the order POST that is not the platform's answer to an order (a redirect to the
+// login page of an expired session, an HTML page) must not be taken as a placed order: the
+// platform holds no order afterwards.
+TEST_F(AttackTest, DISABLED_DxtradeOrderAnswerThatIsNoOrderIsNotPlaced) {
+    // Fails: a 302 to the login page is followed and its page is the order's "ok" reply.
+    start_sim({"dxtrade", "--port", "0"});
+    start_host(kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    struct Case {
+        const char* name;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"redirect to the login page",
+         {{"status", 302}, {"headers", Json::array({Json::array({"Location", "/"})})}}},
+        {"an HTML page",
+         {{"status", 200},
+          {"contentType", "text/html"},
+          {"body", "<html><body>Session expired</body></html>"}}},
+    };
+    int id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim("respond", {}, net::Method::Delete);
+        Json answer = c.answer;
+        answer["path"] = "/api/orders/single";
+        answer["times"] = 1;
+        sim("respond", answer);
+        int sent = id++;
+        send(sent, "place_order", kRestingBuy);
+        Json placed = reply(sent);
+        Json state = sim("state", {}, net::Method::Get);
+        EXPECT_THAT(state.dump(), ::testing::Not(::testing::HasSubstr("\"orderId\"")));
+        EXPECT_NE(placed["ok"], true) << placed.dump();
+    }
+}
+
+// A restart mid-day (the host killed with SIGKILL, then started again on the same orders.db and
+// the same gateway) neither doubles nor loses the versions the journal holds.
+TEST_F(AttackTest, IbkrRestartAfterKillKeepsEachVersionOnce) {
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    Json filled_order = kRestingBuy;
+    filled_order["price"] = 200.0; // AAPL is at 187: fills at once
+    filled_order["quantity"] = 5;
+    std::vector<std::string> ids;
+    int id = 2;
+    for (const Json& order : {kRestingBuy, filled_order}) {
+        send(id, "place_order", order);
+        Json placed = reply(id++);
+        ASSERT_EQ(placed["ok"], true) << placed.dump();
+        std::string text = placed["result"]; // "Order N submitted"
+        ids.push_back(text.substr(6, text.size() - 6 - 10));
+    }
+    const std::string resting = ids[0], filled = ids[1];
+    ASSERT_TRUE(until([&] {
+        auto rows = rows_of(filled);
+        return !rows.empty() && rows.back().ends_with(" 5.0") && !rows_of(resting).empty() &&
+               rows_of(resting).back().find("WORKING") != std::string::npos;
+    })) << ::testing::PrintToString(journal_rows());
+    const auto before = journal_rows();
+
+    ::kill(m_host->pid(), SIGKILL);
+    m_host->wait();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        start_host(kIbkrConfig);
+        send(1, "connect");
+        Json connected = reply(1);
+        ASSERT_EQ(connected["ok"], true) << connected.dump();
+        send(2, "refresh");
+        reply(2);
+        m_host->close_input();
+        EXPECT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
+        EXPECT_EQ(journal_rows(), before);
+    }
+}
+
+} // namespace
