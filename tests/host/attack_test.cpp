@@ -263,3 +263,59 @@ TEST_F(AttackTest, IbkrRestartAfterKillKeepsEachVersionOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// A hurried trader: disconnect and connect again without waiting, with a resting order of the
+// session before. The new connection keeps the client id, so the order's updates and its cancel
+// still reach this window.
+TEST_F(AttackTest, IbkrFastReconnectKeepsTheOrdersOfTheClientId) {
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    int id = 2;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int placed_id = id++;
+        send(placed_id, "place_order", kRestingBuy);
+        Json placed = reply(placed_id);
+        ASSERT_EQ(placed["ok"], true) << placed.dump();
+        std::string text = placed["result"];
+        std::string order_id = text.substr(6, text.size() - 6 - 10);
+        int off = id++, on = id++;
+        send(off, "disconnect");
+        send(on, "connect");
+        EXPECT_EQ(reply(off)["ok"], true);
+        Json connected = reply(on);
+        ASSERT_EQ(connected["ok"], true) << connected.dump();
+        int cancel = id++;
+        send(cancel, "cancel_order", {{"orderChainId", order_id}});
+        Json cancelled = reply(cancel);
+        EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+    }
+}
+
+// Connect and disconnect sent back to back (a trader who changed their mind): once both have
+// answered, the window is disconnected, no order leaves and the page's last word is
+// "Disconnected".
+TEST_F(AttackTest, DISABLED_DisconnectRightAfterConnectHasTheLastWord) {
+    // Fails: the connect still logging in finishes after the disconnect and installs its session.
+    start_sim({"dxtrade", "--port", "0"});
+    start_host(kDxtradeConfig);
+    send(1, "connect");
+    send(2, "disconnect");
+    ASSERT_TRUE(reply(1).is_object());
+    ASSERT_TRUE(reply(2).is_object());
+    send(3, "place_order", kRestingBuy);
+    Json answer = reply(3);
+    EXPECT_NE(answer["ok"], true) << answer.dump();
+    std::string last;
+    for (const auto& e : events)
+        if (e["event"] == "connection-status")
+            last = e["payload"]["status"];
+    EXPECT_EQ(last, "Disconnected");
+    EXPECT_EQ(sim_requests_to("/api/orders/single"), 0);
+}
+
+} // namespace
