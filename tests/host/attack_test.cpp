@@ -318,4 +318,38 @@ TEST_F(AttackTest, DISABLED_DisconnectRightAfterConnectHasTheLastWord) {
     EXPECT_EQ(sim_requests_to("/api/orders/single"), 0);
 }
 
+// Disconnect and connect back to back while the journal cannot write (another process holds
+// orders.db): the disconnect's drain waits, the connect meanwhile succeeds. The page's last
+// connection-status must agree with the host, which trades on.
+TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnThePageToo) {
+    // Fails: "Disconnected" is said after the drain, outside the session lock, so it comes after
+    // the new session's "Connected" and the page shows a live session as disconnected.
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    const auto db_path = m_appdata / "brisklot" / "orders.db";
+    ASSERT_TRUE(until([&] { return !rows_of("42").empty(); }));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    send(2, "place_order", kRestingBuy);
+    ASSERT_EQ(reply(2)["ok"], true);
+    send(3, "disconnect");
+    send(4, "connect");
+    ASSERT_TRUE(reply(3).is_object());
+    Json connected = reply(4);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    send(5, "place_order", kRestingBuy);
+    Json answer = reply(5);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    std::string last;
+    for (const auto& e : events)
+        if (e["event"] == "connection-status")
+            last = e["payload"]["status"];
+    EXPECT_EQ(last, "Connected");
+}
+
 } // namespace
