@@ -352,4 +352,54 @@ TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnTheP
     EXPECT_EQ(last, "Connected");
 }
 
+// Two gateways on one day (the paper one, then, the configuration edited by hand, the live one):
+// each numbers its own orders, so both may hand out the same order id. The journal keeps each
+// account's order as its own order, first version and all.
+TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
+    // Fails: rows are keyed by order id alone, so the second gateway's order becomes version 2 of
+    // the first's and takes its account; the first account's order has no row of its own left.
+    const Json orders[] = {kRestingBuy, {{"symbol", "MSFT"},
+                                         {"side", "BUY"},
+                                         {"orderType", "LIMIT"},
+                                         {"quantity", 7},
+                                         {"price", 2.0},
+                                         {"tif", "DAY"}}};
+    const char* accounts[] = {"DU111", "DU222"};
+    std::vector<std::string> ids;
+    for (int gateway = 0; gateway < 2; ++gateway) {
+        SCOPED_TRACE(accounts[gateway]);
+        m_host.reset();
+        start_sim({"tws", "--port", "0", "--accounts", accounts[gateway], "--quote-ms", "60000"});
+        start_host(std::string("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
+                               "gateway_address = \"127.0.0.1:{port}\"\n[account]\nid = \"") +
+                   accounts[gateway] + "\"\n");
+        send(1, "connect");
+        ASSERT_EQ(reply(1)["ok"], true);
+        send(2, "place_order", orders[gateway]);
+        Json placed = reply(2);
+        ASSERT_EQ(placed["ok"], true) << placed.dump();
+        std::string text = placed["result"];
+        ids.push_back(text.substr(6, text.size() - 6 - 10));
+        m_host->close_input();
+        ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
+    }
+    ASSERT_EQ(ids[0], ids[1]) << "the gateways numbered apart; nothing to show";
+    std::vector<std::string> per_account;
+    sqlite3* db = nullptr;
+    const auto path = m_appdata / "brisklot" / "orders.db";
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT account_id || ' ' || instrument || ' v' || version FROM "
+                                 "orders WHERE order_id = ?1 ORDER BY account_id, version",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, ids[0].c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        per_account.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_EQ(per_account, (std::vector<std::string>{"DU111 AAPL v1", "DU222 MSFT v1"}));
+}
+
 } // namespace
