@@ -402,4 +402,59 @@ TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
     EXPECT_EQ(per_account, (std::vector<std::string>{"DU111 AAPL v1", "DU222 MSFT v1"}));
 }
 
+// A resting IBKR order, placed and then listed by the gateway, has one version in the journal:
+// the row shown while the gateway had not answered yet is the window's, not the order's.
+TEST_F(AttackTest, DISABLED_IbkrPendingRowIsNoVersionOfTheOrder) {
+    // Fails: the PENDING_NEW row is journaled as version 1 whenever the journal writes it before
+    // the gateway's answer comes (the order then has two versions, or one when the writes fold).
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "place_order", kRestingBuy);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    ASSERT_TRUE(until([&] {
+        auto rows = rows_of(order_id);
+        return !rows.empty() && rows.back().find(" WORKING ") != std::string::npos;
+    })) << ::testing::PrintToString(journal_rows());
+    EXPECT_EQ(rows_of(order_id), (std::vector<std::string>{order_id + " v1 WORKING -"}));
+}
+
+// The gateway drops every connection and the host reconnects by itself: a resting order the
+// outage did not touch keeps the journal rows it had (no version for the window's not knowing).
+TEST_F(AttackTest, DISABLED_IbkrOutageAddsNoVersionToAnUntouchedOrder) {
+    // Fails: each outage journals an UNKNOWN version of every open order, and the reconnect's
+    // list that shows them working again is never journaled, so the file ends on UNKNOWN.
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "place_order", kRestingBuy);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    ASSERT_TRUE(until([&] {
+        auto rows = rows_of(order_id);
+        return !rows.empty() && rows.back().find(" WORKING ") != std::string::npos;
+    }));
+    const auto before = journal_rows();
+    for (int outage = 0; outage < 2; ++outage) {
+        ::kill(m_sim->pid(), SIGUSR1);
+        ASSERT_TRUE(next_event_where("connection-status", [](const Json& p) {
+                        return p["status"].get<std::string>().rfind("Connection lost", 0) == 0;
+                    }).is_object());
+        ASSERT_TRUE(next_event_where("connection-status", [](const Json& p) {
+                        return p["status"] == "Connected";
+                    }).is_object());
+        ASSERT_TRUE(order_seen(order_id, "WORKING"));
+    }
+    m_host->close_input();
+    ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(journal_rows(), before);
+}
+
 } // namespace
