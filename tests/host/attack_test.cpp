@@ -134,8 +134,7 @@ protected:
                                    "FROM orders ORDER BY order_id, version",
                                    -1, &stmt, nullptr) == SQLITE_OK)
                 while (sqlite3_step(stmt) == SQLITE_ROW)
-                    seen.emplace_back(
-                        reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+                    seen.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
             sqlite3_finalize(stmt);
         }
         sqlite3_close(db);
@@ -160,12 +159,14 @@ protected:
     }
     // The state's order of that id with that status, from the next state-update holding it.
     bool order_seen(const std::string& order_id, const std::string& status) {
-        return next_event_where("state-update", [&](const Json& payload) {
-                   for (const auto& o : payload["state"]["orders"])
-                       if (o["orderId"] == order_id && o["status"] == status)
-                           return true;
-                   return false;
-               }).is_object();
+        return next_event_where("state-update",
+                                [&](const Json& payload) {
+                                    for (const auto& o : payload["state"]["orders"])
+                                        if (o["orderId"] == order_id && o["status"] == status)
+                                            return true;
+                                    return false;
+                                })
+            .is_object();
     }
 
     std::vector<Json> events;
@@ -358,12 +359,13 @@ TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnTheP
 TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
     // Fails: rows are keyed by order id alone, so the second gateway's order becomes version 2 of
     // the first's and takes its account; the first account's order has no row of its own left.
-    const Json orders[] = {kRestingBuy, {{"symbol", "MSFT"},
-                                         {"side", "BUY"},
-                                         {"orderType", "LIMIT"},
-                                         {"quantity", 7},
-                                         {"price", 2.0},
-                                         {"tif", "DAY"}}};
+    const Json orders[] = {kRestingBuy,
+                           {{"symbol", "MSFT"},
+                            {"side", "BUY"},
+                            {"orderType", "LIMIT"},
+                            {"quantity", 7},
+                            {"price", 2.0},
+                            {"tif", "DAY"}}};
     const char* accounts[] = {"DU111", "DU222"};
     std::vector<std::string> ids;
     for (int gateway = 0; gateway < 2; ++gateway) {
@@ -455,6 +457,45 @@ TEST_F(AttackTest, DISABLED_IbkrOutageAddsNoVersionToAnUntouchedOrder) {
     m_host->close_input();
     ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
     EXPECT_EQ(journal_rows(), before);
+}
+
+// A resting order fills while the host is down (killed, restarted mid-day): the connect after
+// the restart shows it filled, and the journal keeps that version, as it keeps every version the
+// session saw.
+TEST_F(AttackTest, IbkrFillWhileTheHostWasDownIsJournaled) {
+    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "place_order", kRestingBuy);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    std::string text = placed["result"];
+    std::string order_id = text.substr(6, text.size() - 6 - 10);
+    ASSERT_TRUE(until([&] {
+        auto rows = rows_of(order_id);
+        return !rows.empty() && rows.back().find(" WORKING ") != std::string::npos;
+    }));
+    ::kill(m_host->pid(), SIGKILL);
+    m_host->wait();
+    ::kill(m_sim->pid(), SIGRTMIN + 1); // AAPL drops to 0.50: the buy at 1.00 fills
+
+    start_host(kIbkrConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    // The connect's own state already shows the fill (it came before the connect).
+    Json first = next_event_where("state-update", [](const Json&) { return true; });
+    std::string status;
+    for (const auto& o : first["payload"]["state"]["orders"])
+        if (o["orderId"] == order_id)
+            status = o["status"];
+    ASSERT_EQ(status, "FILLED") << first.dump();
+    m_host->close_input();
+    ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
+    auto rows = rows_of(order_id);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find(" FILLED 10.0") != std::string::npos;
+    })) << ::testing::PrintToString(rows);
 }
 
 } // namespace
