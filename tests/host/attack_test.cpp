@@ -498,4 +498,52 @@ TEST_F(AttackTest, IbkrFillWhileTheHostWasDownIsJournaled) {
     })) << ::testing::PrintToString(rows);
 }
 
+// An out-of-order ORDERS message (an older version of the day's list, after the newer one) must
+// not bring a cancelled order back to life: the close that follows still finds the position
+// free to close.
+TEST_F(AttackTest, DISABLED_StaleOrdersListDoesNotRaiseACancelledCloseFromTheDead) {
+    // Fails: the list replaces the state's orders whatever their versions, the cancelled sell is
+    // working again and the close finds "Nothing left to close".
+    start_sim({"dxtrade", "--port", "0", "--positions", "AAPL:100"});
+    start_host(kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "place_order",
+         {{"symbol", "AAPL"},
+          {"side", "SELL"},
+          {"orderType", "LIMIT"},
+          {"quantity", 100},
+          {"price", 1000.0},
+          {"tif", "DAY"}});
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    const std::string chain = std::to_string(
+        Json::parse(placed["result"].get<std::string>())["orderChainId"].get<long long>());
+    Json stale_list; // the day's list as the platform had it while the sell was working
+    const Json platform = sim("state", {}, net::Method::Get);
+    for (const auto& account : platform["accounts"])
+        if (account["id"] == "PAPER1")
+            stale_list = account["orders"];
+    ASSERT_TRUE(stale_list.is_array());
+    send(3, "cancel_order", {{"orderChainId", chain}});
+    ASSERT_EQ(reply(3)["ok"], true);
+    ASSERT_TRUE(next_event_where("state-update", [&](const Json& payload) {
+                    for (const auto& o : payload["state"]["orders"])
+                        if (o["orderChainId"] == chain && o["status"] == "CANCELED")
+                            return true;
+                    return false;
+                }).is_object());
+
+    sim("push-messages", {{"type", "ORDERS"}, {"accountId", "PAPER1"}, {"body", stale_list}});
+    // A quote after it on the same channel: once the state holds it, the list has been applied.
+    sim("quote", {{"symbol", "MSFT"}, {"bid", 401.11}, {"ask", 401.13}});
+    ASSERT_TRUE(next_event_where("state-update", [](const Json& payload) {
+                    return payload.dump().find("401.13") != std::string::npos;
+                }).is_object());
+
+    send(4, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
+    Json closed = reply(4);
+    EXPECT_EQ(closed["ok"], true) << closed.dump();
+}
+
 } // namespace
