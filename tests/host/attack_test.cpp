@@ -186,7 +186,8 @@ namespace {
 // login page of an expired session, an HTML page) must not be taken as a placed order: the
 // platform holds no order afterwards.
 TEST_F(AttackTest, DISABLED_DxtradeOrderAnswerThatIsNoOrderIsNotPlaced) {
-    // Fails: a 302 to the login page is followed and its page is the order's "ok" reply.
+    // Fails: a 302 to the login page is followed and its page (or any 200 page) is the order's
+    // "ok" reply.
     start_sim({"dxtrade", "--port", "0"});
     start_host(kDxtradeConfig);
     send(1, "connect");
@@ -544,6 +545,45 @@ TEST_F(AttackTest, DISABLED_StaleOrdersListDoesNotRaiseACancelledCloseFromTheDea
     send(4, "close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
     Json closed = reply(4);
     EXPECT_EQ(closed["ok"], true) << closed.dump();
+}
+
+// Cancels share the order deadline and its unknown outcome: a cancel the platform or the gateway
+// never answers ends "Order outcome unknown: … — check the orders before retrying", sent once.
+TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
+    for (const std::string broker : {"dxtrade", "ibkr"}) {
+        SCOPED_TRACE(broker);
+        m_host.reset();
+        if (broker == "dxtrade") {
+            start_sim({"dxtrade", "--port", "0"});
+            start_host(kDxtradeConfig);
+        } else {
+            start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
+            start_host(kIbkrConfig);
+        }
+        send(1, "connect");
+        ASSERT_EQ(reply(1)["ok"], true);
+        send(2, "place_order", kRestingBuy);
+        Json placed = reply(2);
+        ASSERT_EQ(placed["ok"], true) << placed.dump();
+        std::string chain;
+        if (broker == "dxtrade") {
+            chain = std::to_string(
+                Json::parse(placed["result"].get<std::string>())["orderChainId"].get<long long>());
+            sim("requests", {}, net::Method::Delete);
+            sim("respond", {{"path", "/api/orders/cancel"}, {"action", "stall"}, {"times", 1}});
+        } else {
+            std::string text = placed["result"];
+            chain = text.substr(6, text.size() - 6 - 10);
+            ::kill(m_sim->pid(), SIGUSR2); // the gateway goes silent
+        }
+        send(3, "cancel_order", {{"orderChainId", chain}});
+        std::string error = reply(3)["error"];
+        EXPECT_EQ(error.rfind("Order outcome unknown: ", 0), 0u) << error;
+        EXPECT_THAT(error, ::testing::EndsWith(" \u2014 check the orders before retrying"));
+        if (broker == "dxtrade") {
+            EXPECT_EQ(sim_requests_to("/api/orders/cancel"), 1);
+        }
+    }
 }
 
 } // namespace
