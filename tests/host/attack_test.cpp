@@ -586,4 +586,38 @@ TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
     }
 }
 
+// DXtrade, restarted mid-day: the host is killed with a resting order and the order fills while
+// it is down. The trader starts it again, sees the fill and closes it at once (end of input,
+// which drains the journal): the journal holds the version the trader was shown.
+TEST_F(AttackTest, DISABLED_DxtradeFillShownAtConnectIsJournaled) {
+    // Fails: the connect's own order list goes to the state, never to the journal; only a later
+    // list (the refresh's, pushed some time after) writes it, so an early exit loses v2.
+    start_sim({"dxtrade", "--port", "0"});
+    start_host(kDxtradeConfig);
+    send(1, "connect");
+    ASSERT_EQ(reply(1)["ok"], true);
+    send(2, "place_order", kRestingBuy);
+    Json placed = reply(2);
+    ASSERT_EQ(placed["ok"], true) << placed.dump();
+    const std::string order_id = std::to_string(
+        Json::parse(placed["result"].get<std::string>())["orderId"].get<long long>());
+    ASSERT_TRUE(until([&] { return !rows_of(order_id).empty(); }));
+    ::kill(m_host->pid(), SIGKILL);
+    m_host->wait();
+    sim("quote", {{"symbol", "AAPL"}, {"bid", 0.5}, {"ask", 0.6}}); // the buy at 1.00 fills
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        start_host(kDxtradeConfig);
+        send(1, "connect");
+        ASSERT_EQ(reply(1)["ok"], true);
+        ASSERT_TRUE(order_seen(order_id, "COMPLETED"));
+        m_host->close_input();
+        ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
+        auto rows = rows_of(order_id);
+        ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+        EXPECT_EQ(rows[0].substr(0, order_id.size() + 12), order_id + " v1 WORKING ");
+        EXPECT_EQ(rows[1].substr(0, order_id.size() + 14), order_id + " v2 COMPLETED ");
+    }
+}
+
 } // namespace
