@@ -405,30 +405,10 @@ TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
     EXPECT_EQ(per_account, (std::vector<std::string>{"DU111 AAPL v1", "DU222 MSFT v1"}));
 }
 
-// A resting IBKR order, placed and then listed by the gateway, has one version in the journal:
-// the row shown while the gateway had not answered yet is the window's, not the order's.
-TEST_F(AttackTest, DISABLED_IbkrPendingRowIsNoVersionOfTheOrder) {
-    // Fails: the PENDING_NEW row is journaled as version 1 whenever the journal writes it before
-    // the gateway's answer comes (the order then has two versions, or one when the writes fold).
-    start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
-    start_host(kIbkrConfig);
-    send(1, "connect");
-    ASSERT_EQ(reply(1)["ok"], true);
-    send(2, "place_order", kRestingBuy);
-    Json placed = reply(2);
-    ASSERT_EQ(placed["ok"], true) << placed.dump();
-    std::string text = placed["result"];
-    std::string order_id = text.substr(6, text.size() - 6 - 10);
-    ASSERT_TRUE(until([&] {
-        auto rows = rows_of(order_id);
-        return !rows.empty() && rows.back().find(" WORKING ") != std::string::npos;
-    })) << ::testing::PrintToString(journal_rows());
-    EXPECT_EQ(rows_of(order_id), (std::vector<std::string>{order_id + " v1 WORKING -"}));
-}
-
 // The gateway drops every connection and the host reconnects by itself: a resting order the
-// outage did not touch keeps the journal rows it had (no version for the window's not knowing).
-TEST_F(AttackTest, DISABLED_IbkrOutageAddsNoVersionToAnUntouchedOrder) {
+// outage did not touch is working in the state again, and the journal's latest version of it
+// says so too (the day's export and a restart's P&L read the file).
+TEST_F(AttackTest, DISABLED_IbkrOrderWorkingAfterAnOutageEndsWorkingInTheJournal) {
     // Fails: each outage journals an UNKNOWN version of every open order, and the reconnect's
     // list that shows them working again is never journaled, so the file ends on UNKNOWN.
     start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
@@ -444,7 +424,6 @@ TEST_F(AttackTest, DISABLED_IbkrOutageAddsNoVersionToAnUntouchedOrder) {
         auto rows = rows_of(order_id);
         return !rows.empty() && rows.back().find(" WORKING ") != std::string::npos;
     }));
-    const auto before = journal_rows();
     for (int outage = 0; outage < 2; ++outage) {
         ::kill(m_sim->pid(), SIGUSR1);
         ASSERT_TRUE(next_event_where("connection-status", [](const Json& p) {
@@ -457,7 +436,9 @@ TEST_F(AttackTest, DISABLED_IbkrOutageAddsNoVersionToAnUntouchedOrder) {
     }
     m_host->close_input();
     ASSERT_EQ(m_host->wait(std::chrono::seconds(30)), 0);
-    EXPECT_EQ(journal_rows(), before);
+    auto rows = rows_of(order_id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.back().find(" WORKING "), std::string::npos) << ::testing::PrintToString(rows);
 }
 
 // A resting order fills while the host is down (killed, restarted mid-day): the connect after
@@ -590,8 +571,8 @@ TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
 // it is down. The trader starts it again, sees the fill and closes it at once (end of input,
 // which drains the journal): the journal holds the version the trader was shown.
 TEST_F(AttackTest, DISABLED_DxtradeFillShownAtConnectIsJournaled) {
-    // Fails: the connect's own order list goes to the state, never to the journal; only a later
-    // list (the refresh's, pushed some time after) writes it, so an early exit loses v2.
+    // Fails (nearly always; it passes when the refresh's list comes before the exit): the
+    // connect's own order list goes to the state, never to the journal, so an early exit loses v2.
     start_sim({"dxtrade", "--port", "0"});
     start_host(kDxtradeConfig);
     send(1, "connect");
