@@ -117,7 +117,8 @@ int run_tws_sim(int argc, char** argv) {
     // Block the signals in every thread; the main thread waits for them below. Besides the stop
     // signals, four faults for tests: SIGUSR1 drops every connection, SIGUSR2 turns silence on
     // and off (requests are read, nothing is sent), SIGHUP restarts on the same port, SIGRTMIN
-    // turns unanswered position requests on and off.
+    // turns unanswered position requests on and off, SIGRTMIN+1 drops AAPL to 0.50 (its resting
+    // buys fill, with or without a client connected).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -126,6 +127,7 @@ int run_tws_sim(int argc, char** argv) {
     sigaddset(&stop_signals, SIGUSR2);
     sigaddset(&stop_signals, SIGHUP);
     sigaddset(&stop_signals, SIGRTMIN);
+    sigaddset(&stop_signals, SIGRTMIN + 1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     TwsGateway gateway(options);
@@ -149,6 +151,8 @@ int run_tws_sim(int argc, char** argv) {
         } else if (received == SIGRTMIN) {
             silent_positions = !silent_positions;
             gateway.set_silent_positions(silent_positions);
+        } else if (received == SIGRTMIN + 1) {
+            (void)gateway.set_price("AAPL", 0.50);
         } else if (received == SIGHUP) {
             if (auto again = gateway.restart(); !again) {
                 std::fprintf(stderr, "brisklot-sim tws: restart failed: %s\n",
