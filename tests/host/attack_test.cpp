@@ -185,9 +185,7 @@ namespace {
 // An answer to the order POST that is not the platform's answer to an order (a redirect to the
 // login page of an expired session, an HTML page) must not be taken as a placed order: the
 // platform holds no order afterwards.
-TEST_F(AttackTest, DISABLED_DxtradeOrderAnswerThatIsNoOrderIsNotPlaced) {
-    // Fails: a 302 to the login page is followed and its page (or any 200 page) is the order's
-    // "ok" reply.
+TEST_F(AttackTest, DxtradeOrderAnswerThatIsNoOrderIsNotPlaced) {
     start_sim({"dxtrade", "--port", "0"});
     start_host(kDxtradeConfig);
     send(1, "connect");
@@ -300,22 +298,25 @@ TEST_F(AttackTest, IbkrFastReconnectKeepsTheOrdersOfTheClientId) {
 
 // Connect and disconnect sent back to back (a trader who changed their mind): once both have
 // answered, the window is disconnected, no order leaves and the page's last word is
-// "Disconnected".
-TEST_F(AttackTest, DISABLED_DisconnectRightAfterConnectHasTheLastWord) {
-    // Fails: the connect still logging in finishes after the disconnect and installs its session.
+// "Disconnected", whichever of the two commands' workers starts first.
+TEST_F(AttackTest, DisconnectRightAfterConnectHasTheLastWord) {
     start_sim({"dxtrade", "--port", "0"});
     start_host(kDxtradeConfig);
     send(1, "connect");
     send(2, "disconnect");
-    ASSERT_TRUE(reply(1).is_object());
+    Json connected = reply(1);
     ASSERT_TRUE(reply(2).is_object());
     send(3, "place_order", kRestingBuy);
     Json answer = reply(3);
-    EXPECT_NE(answer["ok"], true) << answer.dump();
     std::string last;
     for (const auto& e : events)
         if (e["event"] == "connection-status")
             last = e["payload"]["status"];
+    // The connect either gave way while logging in or its session was ended.
+    if (connected["ok"] != true) {
+        EXPECT_EQ(connected["error"], "Connect stopped by a disconnect") << connected.dump();
+    }
+    EXPECT_NE(answer["ok"], true) << answer.dump();
     EXPECT_EQ(last, "Disconnected");
     EXPECT_EQ(sim_requests_to("/api/orders/single"), 0);
 }
@@ -323,9 +324,7 @@ TEST_F(AttackTest, DISABLED_DisconnectRightAfterConnectHasTheLastWord) {
 // Disconnect and connect back to back while the journal cannot write (another process holds
 // orders.db): the disconnect's drain waits, the connect meanwhile succeeds. The page's last
 // connection-status must agree with the host, which trades on.
-TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnThePageToo) {
-    // Fails: "Disconnected" is said after the drain, outside the session lock, so it comes after
-    // the new session's "Connected" and the page shows a live session as disconnected.
+TEST_F(AttackTest, ReconnectDuringTheDisconnectDrainEndsConnectedOnThePageToo) {
     start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
     start_host(kIbkrConfig);
     send(1, "connect");
@@ -335,6 +334,7 @@ TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnTheP
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    sqlite3_busy_timeout(other.get(), 30'000); // the journal may be writing just then
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
     send(2, "place_order", kRestingBuy);
     ASSERT_EQ(reply(2)["ok"], true);
@@ -342,15 +342,16 @@ TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnTheP
     send(4, "connect");
     ASSERT_TRUE(reply(3).is_object());
     Json connected = reply(4);
-    ASSERT_EQ(connected["ok"], true) << connected.dump();
     ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     send(5, "place_order", kRestingBuy);
     Json answer = reply(5);
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
     std::string last;
     for (const auto& e : events)
         if (e["event"] == "connection-status")
             last = e["payload"]["status"];
+    // The connect, sent last, stands whichever worker started first.
+    EXPECT_EQ(connected["ok"], true) << connected.dump();
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(last, "Connected");
 }
 
@@ -358,8 +359,9 @@ TEST_F(AttackTest, DISABLED_ReconnectDuringTheDisconnectDrainEndsConnectedOnTheP
 // each numbers its own orders, so both may hand out the same order id. The journal keeps each
 // account's order as its own order, first version and all.
 TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
-    // Fails: rows are keyed by order id alone, so the second gateway's order becomes version 2 of
-    // the first's and takes its account; the first account's order has no row of its own left.
+    // Fails: rows are unique by order id and version alone, so the second gateway's order is
+    // numbered on from the first's (DU222 MSFT v3, v4); no row is lost, the numbering is wrong.
+    // Mending it changes the file's unique key, which existing files hold.
     const Json orders[] = {kRestingBuy,
                            {{"symbol", "MSFT"},
                             {"side", "BUY"},
@@ -408,7 +410,7 @@ TEST_F(AttackTest, DISABLED_SameOrderIdOnTwoGatewaysIsTwoOrdersInTheJournal) {
 // The gateway drops every connection and the host reconnects by itself: a resting order the
 // outage did not touch is working in the state again, and the journal's latest version of it
 // says so too (the day's export and a restart's P&L read the file).
-TEST_F(AttackTest, DISABLED_IbkrOrderWorkingAfterAnOutageEndsWorkingInTheJournal) {
+TEST_F(AttackTest, IbkrOrderWorkingAfterAnOutageEndsWorkingInTheJournal) {
     // Fails: each outage journals an UNKNOWN version of every open order, and the reconnect's
     // list that shows them working again is never journaled, so the file ends on UNKNOWN.
     start_sim({"tws", "--port", "0", "--accounts", "DU111", "--quote-ms", "60000"});
@@ -483,7 +485,7 @@ TEST_F(AttackTest, IbkrFillWhileTheHostWasDownIsJournaled) {
 // An out-of-order ORDERS message (an older version of the day's list, after the newer one) must
 // not bring a cancelled order back to life: the close that follows still finds the position
 // free to close.
-TEST_F(AttackTest, DISABLED_StaleOrdersListDoesNotRaiseACancelledCloseFromTheDead) {
+TEST_F(AttackTest, StaleOrdersListDoesNotRaiseACancelledCloseFromTheDead) {
     // Fails: the list replaces the state's orders whatever their versions, the cancelled sell is
     // working again and the close finds "Nothing left to close".
     start_sim({"dxtrade", "--port", "0", "--positions", "AAPL:100"});
@@ -570,7 +572,7 @@ TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
 // DXtrade, restarted mid-day: the host is killed with a resting order and the order fills while
 // it is down. The trader starts it again, sees the fill and closes it at once (end of input,
 // which drains the journal): the journal holds the version the trader was shown.
-TEST_F(AttackTest, DISABLED_DxtradeFillShownAtConnectIsJournaled) {
+TEST_F(AttackTest, DxtradeFillShownAtConnectIsJournaled) {
     // Fails (nearly always; it passes when the refresh's list comes before the exit): the
     // connect's own order list goes to the state, never to the journal, so an early exit loses v2.
     start_sim({"dxtrade", "--port", "0"});

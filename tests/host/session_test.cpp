@@ -105,14 +105,16 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
     EXPECT_EQ(events[4].payload["orders"].size(), 2u);
     EXPECT_TRUE(host_state.connected);
 
-    // The refresh's orders went to the journal, next to config.toml.
+    // The connect's orders, then the refresh's, went to the journal, next to config.toml.
     EXPECT_EQ(journal_path, appdata() / "brisklot" / "orders.db");
-    auto message = journal_messages.try_recv();
-    ASSERT_TRUE(message);
-    auto* batch = std::get_if<JournalBatch>(&*message);
-    ASSERT_TRUE(batch);
-    EXPECT_EQ(batch->account_id, "A1");
-    EXPECT_EQ(batch->orders.size(), 2u);
+    for (std::size_t size : {1u, 2u}) {
+        auto message = journal_messages.try_recv();
+        ASSERT_TRUE(message);
+        auto* batch = std::get_if<JournalBatch>(&*message);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->account_id, "A1");
+        EXPECT_EQ(batch->orders.size(), size);
+    }
 
     // Orders from the stream are journaled and shown.
     updates.send(update::Orders{"A1", {order("o3")}});
@@ -121,7 +123,7 @@ TEST_F(SessionTest, ConnectEmitsStatusThenInitialStateThenRefresh) {
                              [](const Event& e) { return e.name == "state-update"; }) >= 3;
     }));
     EXPECT_EQ(sink.named("state-update")[2].payload["state"]["orders"][0]["orderId"], "o3");
-    message = journal_messages.try_recv();
+    auto message = journal_messages.try_recv();
     ASSERT_TRUE(message && std::holds_alternative<JournalBatch>(*message));
 }
 

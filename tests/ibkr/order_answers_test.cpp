@@ -7,6 +7,7 @@
 #include "recording_gateway.hpp"
 #include "tws/messages.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
@@ -129,8 +130,9 @@ TEST(IbkrOrderAnswers, FrozenGatewayLeavesTheOutcomeUnknownUntilTheReconnect) {
     again->client->disconnect();
 }
 
-// The client id stays the session's across connects; only a gateway that says the id is in use
-// (326) gets another, said in the log, and the orders of one id are not the other's to cancel.
+// The client id stays the session's across connects; only a gateway that keeps saying the id is
+// in use (326) gets another, said in the log, and the orders of one id are not the other's to
+// cancel.
 TEST(IbkrOrderAnswers, ClientIdKeptAcrossConnectsAnotherOnlyWhenInUse) {
     testing_support::RecordingGateway gateway;
     Config config = config_for(gateway.port(), 41);
@@ -152,7 +154,13 @@ TEST(IbkrOrderAnswers, ClientIdKeptAcrossConnectsAnotherOnlyWhenInUse) {
     ASSERT_TRUE(third.ok()) << third.error().display();
     EXPECT_THAT(log, HasSubstr("[ibkr] client_id=41 is in use at the gateway (326: "));
     EXPECT_THAT(log, HasSubstr("connecting with client_id=42\n"));
-    EXPECT_EQ(client_ids(gateway), (std::vector<int>{41, 41, 41, 42}));
+    // 41 is asked again for a moment (it could be this process's own connection, closing), then
+    // 42 is taken.
+    auto ids = client_ids(gateway);
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ(ids.back(), 42);
+    ids.pop_back();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 41), static_cast<long>(ids.size()));
     // The trader is told too, through the session's stream.
     auto third_feed = std::move(*third->stream).start();
     ASSERT_TRUE(third_feed);

@@ -38,6 +38,21 @@ BrokerError order_failure(const net::HttpError& error) {
     return http_failure(error);
 }
 
+// An answer that is not the platform's word on the order: a redirect (an expired session sends
+// the request to the login page, whose page then answers) or a web page. The order request was
+// not taken, so the trader is told it failed rather than shown the page as the reply.
+std::optional<BrokerError> not_an_order_answer(const net::HttpResponse& response) {
+    if (response.redirect_count > 0)
+        return BrokerError::http(fmt::format("the platform redirected the request to {} (session "
+                                             "expired?); no order was taken",
+                                             response.url));
+    for (const auto& [name, value] : response.headers)
+        if (net::iequals(name, "Content-Type") && value.find("text/html") != std::string::npos)
+            return BrokerError::http(
+                "the platform answered with a web page (session expired?); no order was taken");
+    return std::nullopt;
+}
+
 std::chrono::milliseconds left_until(OrderClock::time_point deadline) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - OrderClock::now());
 }
@@ -110,6 +125,8 @@ BrokerResult<std::string> DxTradeSession::send_order_request(net::Method method,
     auto reply = m_http->send(request);
     if (!reply.ok())
         return Err(order_failure(reply.error()));
+    if (auto refused = not_an_order_answer(*reply))
+        return Err(std::move(*refused));
     return std::move(reply->body);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace brisklot::ibkr {
 
@@ -32,6 +33,11 @@ std::map<std::pair<std::string, int>, Carried> g_carried;
 
 // How many other client ids a connect tries after error 326 (the id is in use).
 constexpr int kClientIdTries = 5;
+// An id this process used last may still be held by its own previous connection, which the
+// gateway has not yet seen close (a disconnect and a connect in quick succession): it is asked
+// again for this long before another id is taken, since the session's orders answer to it alone.
+constexpr auto kOwnIdRetry = std::chrono::milliseconds(250);
+constexpr int kOwnIdRetries = 8;
 
 constexpr const char* kRejectedHint =
     " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
@@ -90,6 +96,12 @@ ConnectResult connect(const Config& config) {
 
     const int asked_id = client_id;
     auto connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
+    for (int retry = 0; carried.orders && retry < kOwnIdRetries && !connected &&
+                        connected.error().kind == tws::ClientError::Kind::IdInUse;
+         ++retry) {
+        std::this_thread::sleep_for(kOwnIdRetry);
+        connected = tws::Client::connect(host, static_cast<std::uint16_t>(*port), client_id);
+    }
     // Another connection holds the id (a previous one the gateway has not let go of yet):
     // the next ids, each said, since orders placed under another id answer to it alone.
     for (int tried = 0; !connected && connected.error().kind == tws::ClientError::Kind::IdInUse &&

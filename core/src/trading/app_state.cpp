@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <string_view>
 #include <type_traits>
 
 namespace brisklot {
@@ -157,7 +158,27 @@ bool apply_list(AppState& state, const std::string& account_id, std::vector<T>& 
     return true;
 }
 
+// A list repeated late (a platform's stale message) never steps an order back to an older
+// version: an order the state holds newer keeps its newer copy.
+void keep_newer_versions(const std::vector<Order>& held, std::vector<Order>& incoming) {
+    std::unordered_map<std::string_view, const Order*> newest;
+    for (const Order& o : held)
+        if (o.order_id && o.version)
+            newest.emplace(*o.order_id, &o);
+    if (newest.empty())
+        return;
+    for (Order& o : incoming) {
+        if (!o.order_id || !o.version)
+            continue;
+        auto it = newest.find(*o.order_id);
+        if (it != newest.end() && *it->second->version > *o.version)
+            o = *it->second;
+    }
+}
+
 bool apply(AppState& state, update::Orders& u) {
+    if (state.current_account && is_for_current_account(state, u.account_id))
+        keep_newer_versions(state.orders, u.orders);
     return apply_list(state, u.account_id, u.orders, state.orders, state.buffered_orders,
                       StatePart::Orders);
 }

@@ -192,12 +192,12 @@ void write_hotkeys(JsonWriter& out, const std::vector<HotkeyBinding>& bindings) 
 // ---- session commands ----
 
 CommandReply cmd_connect(CommandContext& ctx, const Json&) {
-    TRY(ctx.host.connect());
+    TRY(ctx.host.connect(ctx.arrival));
     return kNull;
 }
 
 CommandReply cmd_disconnect(CommandContext& ctx, const Json&) {
-    ctx.host.disconnect();
+    ctx.host.disconnect(ctx.arrival);
     return kNull;
 }
 

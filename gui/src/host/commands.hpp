@@ -17,6 +17,9 @@ struct CommandContext {
     std::function<Status<>()> close_window = [] {
         return Status<>(ok_unit());
     };
+    // Host::arrive() as the command came in, before it went to a worker (the shells take it on
+    // the thread that reads the commands).
+    std::uint64_t arrival = host.arrive();
 };
 
 // The JSON text of the result, or the rejection text.

@@ -92,11 +92,11 @@ bool Host::holds(const BrokerClient& client) {
     return broker->get() == &client;
 }
 
-Status<> Host::connect() {
-    return open_session(nullptr);
+Status<> Host::connect(std::uint64_t arrival) {
+    return open_session(nullptr, arrival);
 }
 
-Status<> Host::open_session(const StopFlag* lost) {
+Status<> Host::open_session(const StopFlag* lost, std::uint64_t arrival) {
     std::optional<Config> config;
     {
         auto loaded = m_state.config.lock();
@@ -136,12 +136,13 @@ Status<> Host::open_session(const StopFlag* lost) {
     bool abandoned = false;
     {
         auto flag = m_state.stop_requested.lock();
-        if (lost && (*flag != *lost || (*lost)->load())) {
+        if (m_disconnect_arrival > arrival || (lost && (*flag != *lost || (*lost)->load()))) {
             abandoned = true;
         } else {
             (*flag)->store(true);
             *flag = stop;
             m_lost = false;
+            m_session_arrival = arrival;
             *m_state.broker.lock() = connection.client;
             m_state.order_history.lock()->clear();
             {
@@ -158,7 +159,7 @@ Status<> Host::open_session(const StopFlag* lost) {
     }
     if (abandoned) {
         (void)m_pool.run([client = connection.client] { client->disconnect(); });
-        return Err(std::string("Reconnect stopped"));
+        return Err(std::string(lost ? "Reconnect stopped" : "Connect stopped by a disconnect"));
     }
 
     auto config_path = config_file_path();
@@ -180,6 +181,10 @@ Status<> Host::open_session(const StopFlag* lost) {
                                 fmt::format("Failed to spawn order-logger thread: {}", e.what())));
             }
         }
+        // The connect's own list is journaled like any other: it may be the only word on what
+        // became of an order during an outage or while the host was down.
+        if (*slot && !initial_orders.empty())
+            (void)slot->send(JournalBatch{account.value_or(""), initial_orders});
     }
     load_day_pnl(db_path, account.value_or(""), initial_orders);
     {
@@ -283,6 +288,11 @@ void Host::connection_lost(const std::string& reason, const StopFlag& stop) {
 void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& account) {
     using namespace std::chrono_literals;
     static constexpr std::array kBackoff = {1s, 2s, 4s, 8s, 15s, 30s};
+    std::uint64_t arrival = 0; // the lost session's connect: a later disconnect overtakes it
+    {
+        auto flag = m_state.stop_requested.lock();
+        arrival = m_session_arrival;
+    }
     for (std::size_t attempt = 1;; ++attempt) {
         // Slices, so that a disconnect stops the attempts at once.
         auto until =
@@ -293,7 +303,7 @@ void Host::reconnect(const StopFlag& stop, const std::optional<std::string>& acc
                 stop, connection_status_payload(
                           false, account, fmt::format("Reconnecting (attempt {})\u2026", attempt))))
             return;
-        auto opened = open_session(&stop);
+        auto opened = open_session(&stop, arrival);
         if (opened) {
             log("[gui-ws] reconnected (attempt {})", attempt);
             resubscribe_quotes();
@@ -335,25 +345,32 @@ void Host::resubscribe_quotes() {
             joined.value().error().display());
 }
 
-void Host::disconnect() {
+void Host::disconnect(std::uint64_t arrival) {
     std::shared_ptr<BrokerClient> broker;
     {
         // Under the flag's lock: a session being installed is either stopped before it is (and
-        // keeps nothing) or installed whole first, and its client is taken here.
+        // keeps nothing) or installed whole first, and its client is taken here. A connect sent
+        // before this disconnect gives way to it, also one still logging in; a session of a
+        // connect sent after it is not this disconnect's to end. "Disconnected" is said here, so
+        // that a later connect is said after it, however long the broker and journal take below.
         auto flag = m_state.stop_requested.lock();
+        m_disconnect_arrival = std::max(m_disconnect_arrival, arrival);
+        if (m_session_arrival > arrival)
+            return;
         (*flag)->store(true);
         m_lost = false;
         m_state.connected = false;
-        auto slot = m_state.broker.lock();
-        broker = std::exchange(*slot, nullptr);
+        {
+            auto slot = m_state.broker.lock();
+            broker = std::exchange(*slot, nullptr);
+        }
+        m_events.emit(kConnectionStatusEvent, connection_status_payload(false, std::nullopt));
     }
     if (broker)
         (void)m_pool.run([broker] { broker->disconnect(); });
     broker.reset();
 
     drain_journal(kJournalDrainTimeout);
-
-    m_events.emit(kConnectionStatusEvent, connection_status_payload(false, std::nullopt));
 }
 
 Status<> Host::switch_account(const std::string& account_id) {

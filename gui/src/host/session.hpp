@@ -57,8 +57,16 @@ public:
     EventSink& events() { return m_events; }
     BlockingPool& pool() { return m_pool; }
 
-    Status<> connect();
-    void disconnect();
+    // The place of a command in the order the page sent it: the shells take it as a command
+    // arrives, before it goes to a worker, so that a connect and a disconnect sent back to back
+    // act in the order they were sent whichever worker starts first.
+    std::uint64_t arrive() { return ++m_arrivals; }
+    // A connect gives way to a disconnect that arrived after it, also while it is logging in; a
+    // disconnect that arrived before the connect of the session now installed leaves it alone.
+    Status<> connect(std::uint64_t arrival);
+    Status<> connect() { return connect(arrive()); }
+    void disconnect(std::uint64_t arrival);
+    void disconnect() { disconnect(arrive()); }
     Status<> switch_account(const std::string& account_id);
     RefreshOutcome refresh();
 
@@ -83,8 +91,8 @@ private:
     // The session's stream ended without a disconnect: the page hears why, the state says so.
     void connection_lost(const std::string& reason, const StopFlag& stop);
     // connect(), or with `lost` a reconnect of that session, which a disconnect or a new connect
-    // may overtake: then nothing of it is kept.
-    Status<> open_session(const StopFlag* lost);
+    // may overtake: then nothing of it is kept. `arrival`: that of the connect behind it.
+    Status<> open_session(const StopFlag* lost, std::uint64_t arrival);
     // Attempts with backoff until one opens a session or `stop` is set.
     void reconnect(const StopFlag& stop, const std::optional<std::string>& account);
     void resubscribe_quotes();
@@ -109,6 +117,11 @@ private:
     int m_pumps = 0;
     // Set by a loss, cleared by connect and disconnect (under the stop flag's lock).
     std::atomic<bool> m_lost{false};
+    std::atomic<std::uint64_t> m_arrivals{0};
+    // Under the stop flag's lock: the arrival of the connect behind the session installed last,
+    // and of the latest disconnect.
+    std::uint64_t m_session_arrival = 0;
+    std::uint64_t m_disconnect_arrival = 0;
     std::mutex m_quotes_mutex;
     std::set<std::string> m_quote_symbols;
     std::set<std::string> m_position_symbols; // asked for open positions in this session

@@ -191,12 +191,15 @@ private:
             std::lock_guard lock(m_flight_mutex);
             ++m_in_flight;
         }
-        auto started = m_commands.spawn([this, name, id_json, args = std::move(args)] {
+        const std::uint64_t arrival = m_host.arrive();
+        auto started = m_commands.spawn([this, name, id_json, arrival, args = std::move(args)] {
             auto closing = std::make_shared<bool>(false);
-            CommandContext context{m_host, [closing] {
+            CommandContext context{m_host,
+                                   [closing] {
                                        *closing = true;
                                        return Status<>(ok_unit());
-                                   }};
+                                   },
+                                   arrival};
             CommandReply reply = dispatch_command(context, name, args);
             m_out.line(reply_line(id_json, reply));
             if (*closing && reply)

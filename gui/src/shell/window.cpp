@@ -460,18 +460,22 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* message,
     if (name == "get_state")
         self.m_get_state_called = true;
 
-    auto started = self.m_commands.spawn([&self, reply, context, name, args = std::move(args)] {
-        CommandContext ctx{self.m_host, [&self] {
-                               g_idle_add(
-                                   [](gpointer w) -> gboolean {
-                                       gtk_window_close(static_cast<Window*>(w)->m_window);
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   &self);
-                               return Status<>(ok_unit());
-                           }};
-        self.reply(reply, context, envelope(dispatch_command(ctx, name, args)));
-    });
+    const std::uint64_t arrival = self.m_host.arrive();
+    auto started =
+        self.m_commands.spawn([&self, reply, context, name, arrival, args = std::move(args)] {
+            CommandContext ctx{self.m_host,
+                               [&self] {
+                                   g_idle_add(
+                                       [](gpointer w) -> gboolean {
+                                           gtk_window_close(static_cast<Window*>(w)->m_window);
+                                           return G_SOURCE_REMOVE;
+                                       },
+                                       &self);
+                                   return Status<>(ok_unit());
+                               },
+                               arrival};
+            self.reply(reply, context, envelope(dispatch_command(ctx, name, args)));
+        });
     if (!started)
         self.reply(reply, context, envelope(Err(BlockingPool::join_error(started.error()))));
     return TRUE;
