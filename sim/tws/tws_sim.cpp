@@ -118,7 +118,7 @@ int run_tws_sim(int argc, char** argv) {
     // signals, four faults for tests: SIGUSR1 drops every connection, SIGUSR2 turns silence on
     // and off (requests are read, nothing is sent), SIGHUP restarts on the same port, SIGRTMIN
     // turns unanswered position requests on and off, SIGRTMIN+1 drops AAPL to 0.50 (its resting
-    // buys fill, with or without a client connected).
+    // buys fill, with or without a client connected). Each is said on stdout once in force.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -140,25 +140,35 @@ int run_tws_sim(int argc, char** argv) {
     std::fflush(stdout);
     bool silent = false;
     bool silent_positions = false;
+    // Each fault is said on stdout once it is in force, so that a test can wait for it.
+    auto said = [](const char* fault) {
+        std::printf("%s\n", fault);
+        std::fflush(stdout);
+    };
     for (;;) {
         int received = 0;
         sigwait(&stop_signals, &received);
         if (received == SIGUSR1) {
             gateway.drop_connections();
+            said("dropped");
         } else if (received == SIGUSR2) {
             silent = !silent;
             gateway.set_silent(silent);
+            said(silent ? "silent on" : "silent off");
         } else if (received == SIGRTMIN) {
             silent_positions = !silent_positions;
             gateway.set_silent_positions(silent_positions);
+            said(silent_positions ? "silent positions on" : "silent positions off");
         } else if (received == SIGRTMIN + 1) {
             (void)gateway.set_price("AAPL", 0.50);
+            said("AAPL at 0.50");
         } else if (received == SIGHUP) {
             if (auto again = gateway.restart(); !again) {
                 std::fprintf(stderr, "brisklot-sim tws: restart failed: %s\n",
                              again.error().c_str());
                 return 1;
             }
+            said("restarted");
         } else {
             break;
         }

@@ -1,6 +1,7 @@
 // Attacks on the order path: brisklot-gui --headless against brisklot-sim over loopback, the
 // platform made hostile through the simulator's control API, the journal read from orders.db.
 #include "child_process.hpp"
+#include "headless_talk.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
@@ -30,90 +31,8 @@ const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"
 const Json kRestingBuy = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
                           {"quantity", 10},   {"price", 1.0},  {"tif", "DAY"}};
 
-class AttackTest : public ::testing::Test {
+class AttackTest : public HeadlessTalk {
 protected:
-    void start_sim(std::vector<std::string> args) {
-        args.insert(args.begin(), BRISKLOT_SIM);
-        m_sim = std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{});
-        auto port = m_sim->read_line();
-        ASSERT_TRUE(port) << "the simulator did not report its port";
-        m_port = *port;
-        sim_base = "http://127.0.0.1:" + m_port;
-    }
-    // A host (a fresh process) on the configuration, `{port}` the simulator's.
-    void start_host(std::string config) {
-        config.replace(config.find("{port}"), 6, m_port);
-        write_file(m_appdata / "brisklot/config.toml", config);
-        m_replies.clear();
-        events.clear();
-        m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
-            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
-                                               {"BRISKLOT_KEYRING", "memory"}});
-    }
-    void TearDown() override {
-        m_host.reset();
-        m_sim.reset();
-    }
-    void send(int id, const std::string& cmd, const Json& args = Json::object()) {
-        m_host->write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    }
-    Json reply(int id, std::chrono::seconds within = std::chrono::seconds(40)) {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (!m_replies.contains(id)) {
-            auto message = next_message(deadline);
-            if (!message)
-                return Json();
-            if (message->contains("event"))
-                events.push_back(*message);
-        }
-        return m_replies[id];
-    }
-    template <class Predicate>
-    Json next_event_where(const std::string& name, Predicate wanted,
-                          std::chrono::seconds within = std::chrono::seconds(30)) {
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            if ((*it)["event"] == name && wanted((*it)["payload"])) {
-                Json e = *it;
-                events.erase(events.begin(), it + 1);
-                return e;
-            }
-        }
-        events.clear();
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (auto message = next_message(deadline))
-            if ((*message)["event"] == name && wanted((*message)["payload"]))
-                return *message;
-        return Json();
-    }
-    std::optional<Json> next_message(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto line = m_host->read_line(left);
-        if (!line)
-            return std::nullopt;
-        Json message = Json::parse(*line);
-        if (message.contains("id") && message["id"].is_number_integer())
-            m_replies[message["id"].get<int>()] = message;
-        return message;
-    }
-    Json sim(const std::string& name, const Json& body = Json::object(),
-             net::Method method = net::Method::Post) {
-        net::HttpRequest request;
-        request.method = method;
-        request.url = sim_base + "/__sim/" + name;
-        request.headers = {{"Content-Type", "application/json"}};
-        if (method == net::Method::Post)
-            request.body = body.dump();
-        auto answer = net::HttpClient().send(request);
-        if (!answer.ok()) {
-            ADD_FAILURE() << name << ": " << answer.error().reply_text();
-            return Json();
-        }
-        return Json::parse(answer->body);
-    }
     int sim_requests_to(const std::string& path) {
         int n = 0;
         for (const auto& r : sim("requests", {}, net::Method::Get))
@@ -168,14 +87,6 @@ protected:
                                 })
             .is_object();
     }
-
-    std::vector<Json> events;
-    std::string sim_base;
-    std::string m_port;
-    std::map<int, Json> m_replies;
-    ScratchDir m_appdata;
-    std::unique_ptr<ChildProcess> m_sim;
-    std::unique_ptr<ChildProcess> m_host;
 };
 
 } // namespace
@@ -558,6 +469,7 @@ TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
             std::string text = placed["result"];
             chain = text.substr(6, text.size() - 6 - 10);
             ::kill(m_sim->pid(), SIGUSR2); // the gateway goes silent
+            ASSERT_EQ(m_sim->read_line(), "silent on");
         }
         send(3, "cancel_order", {{"orderChainId", chain}});
         std::string error = reply(3)["error"];
@@ -573,8 +485,6 @@ TEST_F(AttackTest, UnansweredCancelHasAnUnknownOutcome) {
 // it is down. The trader starts it again, sees the fill and closes it at once (end of input,
 // which drains the journal): the journal holds the version the trader was shown.
 TEST_F(AttackTest, DxtradeFillShownAtConnectIsJournaled) {
-    // Fails (nearly always; it passes when the refresh's list comes before the exit): the
-    // connect's own order list goes to the state, never to the journal, so an early exit loses v2.
     start_sim({"dxtrade", "--port", "0"});
     start_host(kDxtradeConfig);
     send(1, "connect");

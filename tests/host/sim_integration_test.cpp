@@ -1,6 +1,7 @@
 // The whole host against the simulators: brisklot-gui --headless as a tool drives it, the real
 // connectors over loopback sockets (DXtrade skipped while its connector is not built in).
 #include "child_process.hpp"
+#include "headless_talk.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "trading/fifo_pnl.hpp"
@@ -77,22 +78,13 @@ const char* const kDxtradeConfig =
 const char* const kIbkrConfig = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n"
                                 "gateway_address = \"127.0.0.1:{port}\"\n";
 
-class SimIntegrationTest : public ::testing::Test {
+class SimIntegrationTest : public HeadlessTalk {
 protected:
     // Starts the simulator, writes the configuration (`{port}` replaced by the simulator's port)
     // and starts the host on it.
     void start(std::vector<std::string> sim_args, std::string config) {
-        sim_args.insert(sim_args.begin(), BRISKLOT_SIM);
-        m_sim = std::make_unique<ChildProcess>(sim_args, std::map<std::string, std::string>{});
-        auto port = m_sim->read_line();
-        ASSERT_TRUE(port) << "the simulator did not report its port";
-        sim_base = "http://127.0.0.1:" + *port;
-        config.replace(config.find("{port}"), 6, *port);
-        write_file(m_appdata / "brisklot/config.toml", config);
-        m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
-            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
-                                               {"BRISKLOT_KEYRING", "memory"}});
+        start_sim(std::move(sim_args));
+        start_host(std::move(config));
     }
     // The DXtrade simulator live with a slow trickle of quotes, and the host connected to it
     // (command id 1).
@@ -104,79 +96,6 @@ protected:
         Json connected = reply(1);
         ASSERT_EQ(connected["ok"], true) << connected.dump();
     }
-    void TearDown() override {
-        m_host.reset();
-        m_sim.reset();
-    }
-
-    void send(int id, const std::string& cmd, const Json& args = Json::object()) {
-        m_host->write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    }
-    // The reply to `id`; events read on the way are kept.
-    Json reply(int id, std::chrono::seconds within = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (!m_replies.contains(id)) {
-            auto message = next_message(deadline);
-            if (!message)
-                return Json();
-            if (message->contains("event"))
-                events.push_back(*message);
-        }
-        return m_replies[id];
-    }
-    // The next event of that name (events already read first).
-    Json next_event(const std::string& name) {
-        return next_event_where(name, [](const Json&) { return true; });
-    }
-    // The next event of that name whose payload satisfies `wanted`; others are passed over.
-    template <class Predicate>
-    Json next_event_where(const std::string& name, Predicate wanted,
-                          std::chrono::seconds within = std::chrono::seconds(30)) {
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            if ((*it)["event"] == name && wanted((*it)["payload"])) {
-                Json e = *it;
-                events.erase(events.begin(), it + 1);
-                return e;
-            }
-        }
-        events.clear();
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (auto message = next_message(deadline))
-            if ((*message)["event"] == name && wanted((*message)["payload"]))
-                return *message;
-        return Json();
-    }
-    // The next line of the host before the deadline; replies are filed by id.
-    std::optional<Json> next_message(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto line = m_host->read_line(left);
-        if (!line)
-            return std::nullopt;
-        Json message = Json::parse(*line);
-        if (message.contains("id") && message["id"].is_number_integer())
-            m_replies[message["id"].get<int>()] = message;
-        return message;
-    }
-
-    // A control request to the DXtrade simulator.
-    Json sim(const std::string& name, const Json& body = Json::object(),
-             net::Method method = net::Method::Post) {
-        net::HttpRequest request;
-        request.method = method;
-        request.url = sim_base + "/__sim/" + name;
-        request.headers = {{"Content-Type", "application/json"}};
-        if (method == net::Method::Post)
-            request.body = body.dump();
-        auto answer = net::HttpClient().send(request);
-        if (!answer.ok()) {
-            ADD_FAILURE() << name << ": " << answer.error().reply_text();
-            return Json();
-        }
-        return Json::parse(answer->body);
-    }
     // The next connection-status whose status begins with `prefix`.
     Json next_status(const std::string& prefix,
                      std::chrono::seconds within = std::chrono::seconds(30)) {
@@ -187,14 +106,11 @@ protected:
             },
             within);
     }
-    void signal_sim(int signal) { ::kill(m_sim->pid(), signal); }
-
-    std::vector<Json> events;
-    std::string sim_base;
-    std::map<int, Json> m_replies;
-    ScratchDir m_appdata;
-    std::unique_ptr<ChildProcess> m_sim;
-    std::unique_ptr<ChildProcess> m_host;
+    // A fault of the TWS simulator, waited for until the simulator says it is in force.
+    void signal_sim(int signal) {
+        ::kill(m_sim->pid(), signal);
+        ASSERT_TRUE(m_sim->read_line()) << "the simulator did not say the fault is in force";
+    }
 };
 
 TEST_F(SimIntegrationTest, ConnectTradeAndDisconnect) {
