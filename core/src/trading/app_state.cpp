@@ -171,7 +171,7 @@ void keep_newer_versions(const std::vector<Order>& held, std::vector<Order>& inc
         if (!o.order_id || !o.version)
             continue;
         auto it = newest.find(*o.order_id);
-        if (it != newest.end() && *it->second->version > *o.version)
+        if (it != newest.end() && is_older_version(o, *it->second))
             o = *it->second;
     }
 }

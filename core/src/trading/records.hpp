@@ -117,6 +117,12 @@ struct Order {
     }
 };
 
+// A copy of an order older than the one held (both versioned, as DXtrade's are): a list that left
+// before the last one, which must not step the order back.
+inline bool is_older_version(const Order& copy, const Order& held) {
+    return copy.version && held.version && *copy.version < *held.version;
+}
+
 struct PositionKey {
     OptText instrument_id;
     OptText position_code;

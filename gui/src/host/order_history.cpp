@@ -37,8 +37,7 @@ void OrderHistory::absorb(const std::string& account, const std::vector<Order>& 
             continue;
         }
         Entry& held = m_entries[found->second];
-        // A copy older than the one held (a list that left before the last one) changes nothing.
-        if (order.version && held.order.version && *order.version < *held.order.version)
+        if (is_older_version(order, held.order))
             continue;
         if (order == held.order)
             continue;
