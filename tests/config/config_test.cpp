@@ -190,7 +190,7 @@ TEST(ConfigLoad, ErrorTexts) {
                                   ". Copy config.example.toml to " + missing.string());
 
     auto broken = dir / "broken.toml";
-    write_file(broken, "[broker]\nbroker_type = \"ibkr\"\n");
+    write_file(broken, "[broker\nbroker_type = \"ibkr\"\n");
     result = load_config(broken);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("Failed to parse " + broken.string() + ": ", 0), 0u)

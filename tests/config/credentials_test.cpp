@@ -36,7 +36,7 @@ stray = 1
 base_url = "https://dx.example.test"
 username = "trader"
 password = "hunter2"
-nickname = "gone after rewrite"
+nickname = "kept by the rewrite"
 
 [account]
 allow_live = true
@@ -103,13 +103,11 @@ TEST(StartupConfig, MovesBothSecretsIntoTheStoreAndRewritesTheFile) {
     EXPECT_EQ(stored->username, "trader");
     EXPECT_EQ(stored->password, "hunter2");
 
-    std::string text = read_file(path);
-    for (const char* gone : {"username", "password", "trader", "hunter2", "stray", "nickname",
-                             "gateway_address", "client_id", "debug_log", "id ="})
-        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
-    for (const char* written : {"theme = \"dark\"", "broker_type = \"dxtrade\"", "refresh_ms = 100",
-                                "[[hotkeys]]", "Shift+X"})
-        EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+    // Only the two secret lines leave the file; unknown keys and the layout stay.
+    std::string expected = kSecretsFile;
+    for (const char* line : {"username = \"trader\"\n", "password = \"hunter2\"\n"})
+        expected.erase(expected.find(line), std::string(line).size());
+    EXPECT_EQ(read_file(path), expected);
     auto reloaded = load_config(path);
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(*reloaded, *config);
@@ -141,23 +139,27 @@ TEST(StartupConfig, FailedStoreLeavesTheFileForTheNextStart) {
     auto path = dir / "config.toml";
     write_file(path, kSecretsFile);
     RefusingStore store({"password"});
-    std::string warning;
-    auto config = load_startup_config(path, store, &warning);
+    std::vector<std::string> warnings;
+    auto config = load_startup_config(path, store, &warnings);
     ASSERT_TRUE(config);
     EXPECT_FALSE(config->broker.username);
     EXPECT_FALSE(config->broker.password);
     EXPECT_EQ(read_file(path), kSecretsFile);
-    // The trader is told, and the warning never holds the secret itself.
-    EXPECT_EQ(warning.rfind("Password left in config.toml: the credential store refused it (", 0),
-              0u)
-        << warning;
-    EXPECT_EQ(warning.find("hunter2"), std::string::npos);
+    // The trader is told, and no warning holds the secret itself.
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(
+        warnings.back().rfind("Password left in config.toml: the credential store refused it (", 0),
+        0u)
+        << warnings.back();
+    for (const auto& warning : warnings)
+        EXPECT_EQ(warning.find("hunter2"), std::string::npos) << warning;
 
-    // Moved, nothing to say.
+    // Moved, nothing to say about the password.
     auto store_ok = make_memory_store();
-    std::string none;
-    ASSERT_TRUE(load_startup_config(path, *store_ok, &none));
-    EXPECT_EQ(none, "");
+    std::vector<std::string> after;
+    ASSERT_TRUE(load_startup_config(path, *store_ok, &after));
+    for (const auto& warning : after)
+        EXPECT_EQ(warning.find("Password"), std::string::npos) << warning;
 }
 
 TEST(StartupConfig, MissingOrBrokenFileGivesNoConfiguration) {
@@ -165,9 +167,14 @@ TEST(StartupConfig, MissingOrBrokenFileGivesNoConfiguration) {
     auto store = make_memory_store();
     EXPECT_FALSE(load_startup_config(dir / "missing.toml", *store));
     auto broken = dir / "broken.toml";
-    write_file(broken, "[broker]\nbroker_type = \"ibkr\"\nusername = \"a\"\npassword = \"b\"\n");
-    EXPECT_FALSE(load_startup_config(broken, *store));
+    write_file(broken, "[broker\nusername = \"a\"\npassword = \"b\"\n");
+    std::vector<std::string> warnings;
+    EXPECT_FALSE(load_startup_config(broken, *store, &warnings));
     EXPECT_FALSE(store->load("username"));
+    // Not TOML: said with its line, and the file stays for the trader to fix.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Failed to parse " + broken.string() + ": ", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("line 1"), std::string::npos) << warnings[0];
 }
 
 // The process-wide path: APPDATA for the file and BRISKLOT_KEYRING=memory for the store. The

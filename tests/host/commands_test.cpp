@@ -327,10 +327,11 @@ TEST_F(CommandsTest, GetStateBeforeAnySession) {
 }
 
 TEST_F(CommandsTest, GetConfigDefaultsWithoutConfigOrCredentials) {
-    EXPECT_EQ(run_text("get_config"),
-              R"({"broker_type":"dxtrade","base_url":"","username":"","password":"",)"
-              R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,)"
-              R"("theme":null})");
+    EXPECT_EQ(
+        run_text("get_config"),
+        R"({"broker_type":"dxtrade","base_url":"","username":"","password":"",)"
+        R"("password_stored":false,"gateway_address":"","client_id":null,"account_id":"","allow_live":false,)"
+        R"("theme":null})");
     EXPECT_EQ(run_ok("get_hotkeys").dump(), "[]");
 }
 
@@ -359,14 +360,28 @@ TEST_F(CommandsTest, SaveConfigWithoutLoadedConfigWritesNoBindings) {
     EXPECT_FALSE(saved->theme);
     EXPECT_THAT(read_file(appdata() / "brisklot" / "config.toml"), Not(HasSubstr("s3cret")));
 
+    // The password stays in the host: the page learns only that one is stored.
     Json shown = run_ok("get_config");
     EXPECT_EQ(shown["username"], "trader");
-    EXPECT_EQ(shown["password"], "s3cret");
+    EXPECT_EQ(shown["password"], "");
+    EXPECT_EQ(shown["password_stored"], true);
     EXPECT_EQ(shown["client_id"], 7);
     EXPECT_EQ(shown["broker_type"], "ibkr");
+    EXPECT_THAT(run_text("get_config"), Not(HasSubstr("s3cret")));
+
+    // Saved again without retyping it: the stored password stays, the user name changes.
+    Json again = config_payload();
+    again["username"] = "trader2";
+    again["password"] = "";
+    run_ok("save_config", {{"config", again}});
+    auto stored = load_credentials();
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->username, "trader2");
+    EXPECT_EQ(stored->password, "s3cret");
+    EXPECT_EQ(run_ok("get_config")["password_stored"], true);
 }
 
-TEST_F(CommandsTest, SaveConfigKeepsBindingsAndThemeResetsTui) {
+TEST_F(CommandsTest, SaveConfigKeepsWhatTheDialogDoesNotShow) {
     Config loaded = test_config();
     loaded.hotkeys = {HotkeyBinding{"Shift+Q", "mystery_action", 3.0, std::nullopt}};
     loaded.theme = "midnight";
@@ -380,11 +395,62 @@ TEST_F(CommandsTest, SaveConfigKeepsBindingsAndThemeResetsTui) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->hotkeys, loaded.hotkeys);
     EXPECT_EQ(saved->theme, "midnight");
-    EXPECT_EQ(saved->tui, TuiConfig{});
+    EXPECT_EQ(saved->tui, loaded.tui);
     EXPECT_EQ(saved->broker.broker_type, "dxtrade");
     EXPECT_EQ(
         run_text("get_hotkeys"),
         R"([{"key":"Shift+Q","action":"mystery_action","quantity":3.0,"price_offset":null}])");
+}
+
+// A file with a bad value, limits, hotkeys and keys this program does not know: the Settings
+// save changes the lines of the keys it changed and nothing else.
+TEST_F(CommandsTest, SaveConfigEditsOnlyTheChangedLines) {
+    const std::string original = R"(# my trading setup
+[broker]
+base_url = "https://dx.example"   # the demo server
+broker_type = "ibkr"
+client_id = 7
+nickname = "kept"
+
+[account]
+allow_live = true
+
+[tui]
+refresh_ms = -1
+
+[[hotkeys]]
+key = "F5"
+action = "limit_buy"
+quantity = 300.0
+
+[risk]
+max_daily_loss = 500.0
+max_order_shraes = 100
+
+[colours]
+background = "black"
+)";
+    auto path = appdata() / "brisklot" / "config.toml";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << original;
+    auto store = make_memory_store();
+    std::vector<std::string> warnings;
+    *host_state.config.lock() = load_startup_config(path, *store, &warnings);
+    ASSERT_TRUE(*host_state.config.lock());
+    EXPECT_THAT(warnings, Contains(HasSubstr("line 12: `tui.refresh_ms`")));
+    EXPECT_THAT(warnings, Contains(HasSubstr("line 21: `risk.max_order_shraes`: unknown key")));
+
+    Json payload = config_payload();
+    payload["base_url"] = "https://live.example";
+    payload["account_id"] = "DU1";
+    run_ok("save_config", {{"config", payload}});
+    std::string expected = original;
+    expected.replace(expected.find("https://dx.example"), 18, "https://live.example");
+    expected.replace(expected.find("allow_live = true\n"), 18, "allow_live = true\nid = \"DU1\"\n");
+    EXPECT_EQ(read_file(path), expected);
+
+    run_ok("save_theme", {{"theme", "dark"}});
+    EXPECT_EQ(read_file(path), "theme = \"dark\"\n" + expected);
 }
 
 TEST_F(CommandsTest, SaveConfigWriteFailureKeepsOldConfig) {

@@ -1,13 +1,17 @@
 // Reading and writing config.toml. toml++ reads the file (its parse errors are caught here, so
-// no exception leaves this file); the writer is our own because toml++ sorts keys by name and
-// the file's key order is fixed. Files are replaced atomically: a temporary file in the same
-// folder is written, flushed and renamed over the old one, so a crash never leaves half a file.
+// no exception leaves this file); a wrong value is named and keeps its default, the rest is read.
+// A save edits the file's own text where a key changed, so comments, unknown keys and values this
+// program could not read stay as the trader wrote them; a new file is written by our own writer
+// (toml++ sorts keys by name and the file's key order is fixed). Files are replaced atomically: a
+// temporary file in the same folder is written, flushed and renamed over the old one.
 #include "config.hpp"
 
+#include "util/debug_log.hpp"
 #include "util/private_files.hpp"
 #include "util/utf8.hpp"
 #include "util/write_all.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -70,215 +74,246 @@ const char* type_name(const toml::node& node) {
     }
 }
 
-std::string type_error(std::string_view where, std::string_view expected, const toml::node& node) {
-    std::string text = fmt::format("invalid type for `{}`: expected {}, found {}", where, expected,
-                                   type_name(node));
-    const auto& begin = node.source().begin;
-    if (begin.line > 0)
-        text += fmt::format(" at line {}, column {}", begin.line, begin.column);
-    return text;
+std::int64_t line_of(const toml::source_region& region) {
+    return static_cast<std::int64_t>(region.begin.line);
 }
 
-// Each reader leaves `out` untouched when the key is absent and fails on a wrong type.
-Status<> read_string(const toml::table& table, std::string_view key, std::string_view where,
-                     std::optional<std::string>& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr)
-        return ok_unit();
-    if (const auto* value = node->as_string()) {
-        out = value->get();
-        return ok_unit();
+// Reads the known keys of each table; what is wrong is noted and the key keeps its default.
+class Reader {
+public:
+    std::vector<ConfigIssue> issues;
+
+    void note(std::string key, std::int64_t line, std::string reason) {
+        issues.push_back({std::move(key), line, std::move(reason)});
     }
-    return Err(type_error(where, "a string", *node));
-}
 
-Status<> read_bool(const toml::table& table, std::string_view key, std::string_view where,
-                   bool& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr)
-        return ok_unit();
-    if (const auto* value = node->as_boolean()) {
-        out = value->get();
-        return ok_unit();
+    void wrong_type(const std::string& key, std::string_view expected, const toml::node& node) {
+        note(key, line_of(node.source()),
+             fmt::format("expected {}, found {}", expected, type_name(node)));
     }
-    return Err(type_error(where, "a boolean", *node));
-}
 
-// Integers are accepted for float fields ("quantity = 100").
-Status<> read_float(const toml::table& table, std::string_view key, std::string_view where,
-                    std::optional<double>& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr)
-        return ok_unit();
-    if (const auto* value = node->as_floating_point()) {
-        out = value->get();
-        return ok_unit();
+    // Names every key of `table` that is not in `known`; a table among them is a section.
+    void unknown_keys(const toml::table& table, const std::string& where,
+                      std::initializer_list<std::string_view> known) {
+        for (const auto& [key, value] : table) {
+            if (std::find(known.begin(), known.end(), key.str()) != known.end())
+                continue;
+            std::string path =
+                where.empty() ? std::string(key.str()) : fmt::format("{}.{}", where, key.str());
+            bool section = value.is_table() && !value.as_table()->is_inline();
+            note(std::move(path), line_of(key.source()),
+                 section ? "unknown section" : "unknown key");
+        }
     }
-    if (const auto* value = node->as_integer()) {
-        out = static_cast<double>(value->get());
-        return ok_unit();
+
+    std::optional<std::string> text(const toml::table& table, std::string_view key,
+                                    const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return std::nullopt;
+        if (const auto* value = node->as_string())
+            return value->get();
+        wrong_type(where, "a string", *node);
+        return std::nullopt;
     }
-    return Err(type_error(where, "a number", *node));
-}
 
-Status<> read_integer(const toml::table& table, std::string_view key, std::string_view where,
-                      std::int64_t min, std::int64_t max, std::optional<std::int64_t>& out) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr)
-        return ok_unit();
-    const auto* value = node->as_integer();
-    if (value == nullptr)
-        return Err(type_error(where, "an integer", *node));
-    if (value->get() < min || value->get() > max)
-        return Err(fmt::format("invalid value for `{}`: {} is out of range {}..={}", where,
-                               value->get(), min, max));
-    out = value->get();
-    return ok_unit();
-}
-
-Result<const toml::table*> read_table(const toml::table& root, std::string_view key) {
-    const toml::node* node = root.get(key);
-    if (node == nullptr)
-        return static_cast<const toml::table*>(nullptr);
-    if (const auto* table = node->as_table())
-        return table;
-    return Err(type_error(key, "a table", *node));
-}
-
-Status<> read_broker(const toml::table& table, BrokerConfig& broker) {
-    std::optional<std::string> broker_type;
-    TRY(read_string(table, "broker_type", "broker.broker_type", broker_type));
-    if (broker_type) {
-        if (*broker_type != "dxtrade" && *broker_type != "ibkr")
-            return Err(fmt::format("unknown variant `{}` for `broker.broker_type`, expected "
-                                   "`dxtrade` or `ibkr`",
-                                   *broker_type));
-        broker.broker_type = *broker_type;
+    std::optional<bool> boolean(const toml::table& table, std::string_view key,
+                                const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return std::nullopt;
+        if (const auto* value = node->as_boolean())
+            return value->get();
+        wrong_type(where, "a boolean", *node);
+        return std::nullopt;
     }
-    std::optional<std::string> base_url;
-    TRY(read_string(table, "base_url", "broker.base_url", base_url));
-    if (!base_url)
-        return Err("missing field `base_url` in table `broker`");
-    broker.base_url = std::move(*base_url);
-    TRY(read_string(table, "gateway_address", "broker.gateway_address", broker.gateway_address));
-    std::optional<std::int64_t> client_id;
-    TRY(read_integer(table, "client_id", "broker.client_id",
-                     std::numeric_limits<std::int32_t>::min(),
-                     std::numeric_limits<std::int32_t>::max(), client_id));
-    if (client_id)
-        broker.client_id = static_cast<std::int32_t>(*client_id);
-    TRY(read_string(table, "username", "broker.username", broker.username));
-    TRY(read_string(table, "password", "broker.password", broker.password));
-    return ok_unit();
-}
 
-Status<> read_account(const toml::table& table, AccountConfig& account) {
-    TRY(read_string(table, "id", "account.id", account.id));
-    TRY(read_bool(table, "allow_live", "account.allow_live", account.allow_live));
-    return ok_unit();
-}
-
-Status<> read_tui(const toml::table& table, TuiConfig& tui) {
-    // TOML integers are signed 64-bit, so every non-negative one fits.
-    std::optional<std::int64_t> refresh_ms;
-    TRY(read_integer(table, "refresh_ms", "tui.refresh_ms", 0,
-                     std::numeric_limits<std::int64_t>::max(), refresh_ms));
-    if (refresh_ms)
-        tui.refresh_ms = static_cast<std::uint64_t>(*refresh_ms);
-    TRY(read_string(table, "debug_log", "tui.debug_log", tui.debug_log));
-    return ok_unit();
-}
-
-Status<> read_limits(const toml::table& table, std::string_view where, RiskLimits& limits) {
-    for (auto [key, into] : {std::pair{"max_daily_loss", &limits.max_daily_loss},
-                             std::pair{"max_order_shares", &limits.max_order_shares},
-                             std::pair{"max_order_notional", &limits.max_order_notional},
-                             std::pair{"max_position_shares", &limits.max_position_shares}}) {
-        std::string path = fmt::format("{}.{}", where, key);
-        TRY(read_float(table, key, path, *into));
-        if (*into && !(**into >= 0 && std::isfinite(**into)))
-            return Err(fmt::format("invalid value for `{}`: {} is not a non-negative number", path,
-                                   **into));
+    // Integers are accepted for float fields ("quantity = 100").
+    std::optional<double> number(const toml::table& table, std::string_view key,
+                                 const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return std::nullopt;
+        if (const auto* value = node->as_floating_point())
+            return value->get();
+        if (const auto* value = node->as_integer())
+            return static_cast<double>(value->get());
+        wrong_type(where, "a number", *node);
+        return std::nullopt;
     }
-    return ok_unit();
-}
 
-// [risk] with the limits in force; [risk.pending] with `requested_on` and the looser set.
-Status<> read_risk(const toml::table& table, RiskSettings& risk) {
-    TRY(read_limits(table, "risk", risk.active));
-    auto pending = read_table(table, "pending");
-    if (!pending)
-        return Err(fmt::format("risk.{}", pending.error()));
-    if (*pending != nullptr) {
-        RiskLimits next;
-        TRY(read_limits(**pending, "risk.pending", next));
-        TRY(read_string(**pending, "requested_on", "risk.pending.requested_on", risk.requested_on));
-        risk.pending = next;
+    std::optional<std::int64_t> integer(const toml::table& table, std::string_view key,
+                                        const std::string& where, std::int64_t min,
+                                        std::int64_t max) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr)
+            return std::nullopt;
+        const auto* value = node->as_integer();
+        if (value == nullptr) {
+            wrong_type(where, "an integer", *node);
+            return std::nullopt;
+        }
+        if (value->get() < min || value->get() > max) {
+            note(where, line_of(node->source()),
+                 fmt::format("{} is out of range {}..={}", value->get(), min, max));
+            return std::nullopt;
+        }
+        return value->get();
     }
-    return ok_unit();
-}
 
-Status<> read_hotkeys(const toml::node& node, std::vector<HotkeyBinding>& hotkeys) {
-    const auto* array = node.as_array();
-    if (array == nullptr)
-        return Err(type_error("hotkeys", "an array of tables", node));
-    hotkeys.clear();
-    for (std::size_t i = 0; i < array->size(); ++i) {
-        const toml::node& item = *array->get(i);
-        std::string where = fmt::format("hotkeys[{}]", i);
-        const auto* table = item.as_table();
-        if (table == nullptr)
-            return Err(type_error(where, "a table", item));
-        HotkeyBinding binding;
-        std::optional<std::string> key;
-        std::optional<std::string> action;
-        TRY(read_string(*table, "key", where + ".key", key));
-        if (!key)
-            return Err(fmt::format("missing field `key` in `{}`", where));
-        TRY(read_string(*table, "action", where + ".action", action));
-        if (!action)
-            return Err(fmt::format("missing field `action` in `{}`", where));
-        binding.key = std::move(*key);
-        binding.action = std::move(*action);
-        TRY(read_float(*table, "quantity", where + ".quantity", binding.quantity));
-        TRY(read_float(*table, "price_offset", where + ".price_offset", binding.price_offset));
-        hotkeys.push_back(std::move(binding));
+    // A table of the root (or of `parent`); a value of another type there is noted.
+    const toml::table* table(const toml::table& parent, std::string_view key,
+                             const std::string& where) {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr)
+            return nullptr;
+        if (const auto* table = node->as_table())
+            return table;
+        wrong_type(where, "a table", *node);
+        return nullptr;
     }
-    return ok_unit();
-}
 
-Result<Config> read_config(const toml::table& root) {
-    Config config;
-    auto broker = read_table(root, "broker");
-    if (!broker)
-        return Err(std::move(broker).error());
-    if (*broker == nullptr)
-        return Err("missing table `broker`");
-    TRY(read_broker(**broker, config.broker));
+    void broker(const toml::table& table, BrokerConfig& broker) {
+        unknown_keys(
+            table, "broker",
+            {"broker_type", "base_url", "gateway_address", "client_id", "username", "password"});
+        if (auto type = text(table, "broker_type", "broker.broker_type")) {
+            if (*type == "dxtrade" || *type == "ibkr")
+                broker.broker_type = *type;
+            else
+                note("broker.broker_type", line_of(table.get("broker_type")->source()),
+                     fmt::format("unknown broker `{}`, expected `dxtrade` or `ibkr`", *type));
+        }
+        if (auto url = text(table, "base_url", "broker.base_url"))
+            broker.base_url = std::move(*url);
+        else if (table.get("base_url") == nullptr)
+            note("broker.base_url", line_of(table.source()), "missing");
+        broker.gateway_address = text(table, "gateway_address", "broker.gateway_address");
+        if (auto id = integer(table, "client_id", "broker.client_id",
+                              std::numeric_limits<std::int32_t>::min(),
+                              std::numeric_limits<std::int32_t>::max()))
+            broker.client_id = static_cast<std::int32_t>(*id);
+        broker.username = text(table, "username", "broker.username");
+        broker.password = text(table, "password", "broker.password");
+    }
 
-    auto account = read_table(root, "account");
-    if (!account)
-        return Err(std::move(account).error());
-    if (*account != nullptr)
-        TRY(read_account(**account, config.account));
+    void account(const toml::table& table, AccountConfig& account) {
+        unknown_keys(table, "account", {"id", "allow_live"});
+        account.id = text(table, "id", "account.id");
+        account.allow_live = boolean(table, "allow_live", "account.allow_live").value_or(false);
+    }
 
-    auto tui = read_table(root, "tui");
-    if (!tui)
-        return Err(std::move(tui).error());
-    if (*tui != nullptr)
-        TRY(read_tui(**tui, config.tui));
+    void tui(const toml::table& table, TuiConfig& tui) {
+        unknown_keys(table, "tui", {"refresh_ms", "debug_log"});
+        // TOML integers are signed 64-bit, so every non-negative one fits.
+        if (auto refresh = integer(table, "refresh_ms", "tui.refresh_ms", 0,
+                                   std::numeric_limits<std::int64_t>::max()))
+            tui.refresh_ms = static_cast<std::uint64_t>(*refresh);
+        tui.debug_log = text(table, "debug_log", "tui.debug_log");
+    }
 
-    if (const toml::node* hotkeys = root.get("hotkeys"))
-        TRY(read_hotkeys(*hotkeys, config.hotkeys));
+    void limits(const toml::table& table, const std::string& where, RiskLimits& limits) {
+        for (auto [key, into] : {std::pair{"max_daily_loss", &limits.max_daily_loss},
+                                 std::pair{"max_order_shares", &limits.max_order_shares},
+                                 std::pair{"max_order_notional", &limits.max_order_notional},
+                                 std::pair{"max_position_shares", &limits.max_position_shares}}) {
+            std::string path = fmt::format("{}.{}", where, key);
+            auto value = number(table, key, path);
+            if (value && !(*value >= 0 && std::isfinite(*value))) {
+                note(path, line_of(table.get(key)->source()),
+                     fmt::format("{} is not a non-negative number", *value));
+                value.reset();
+            }
+            *into = value;
+        }
+    }
 
-    TRY(read_string(root, "theme", "theme", config.theme));
+    // [risk] with the limits in force; [risk.pending] with `requested_on` and the looser set.
+    void risk(const toml::table& table, RiskSettings& risk) {
+        unknown_keys(table, "risk",
+                     {"max_daily_loss", "max_order_shares", "max_order_notional",
+                      "max_position_shares", "pending"});
+        limits(table, "risk", risk.active);
+        if (const auto* pending = this->table(table, "pending", "risk.pending")) {
+            unknown_keys(*pending, "risk.pending",
+                         {"max_daily_loss", "max_order_shares", "max_order_notional",
+                          "max_position_shares", "requested_on"});
+            RiskLimits next;
+            limits(*pending, "risk.pending", next);
+            risk.requested_on = text(*pending, "requested_on", "risk.pending.requested_on");
+            risk.pending = next;
+        }
+    }
 
-    auto risk = read_table(root, "risk");
-    if (!risk)
-        return Err(std::move(risk).error());
-    if (*risk != nullptr)
-        TRY(read_risk(**risk, config.risk));
-    return config;
+    // An entry that cannot be bound is skipped whole: a binding with a default in place of a bad
+    // quantity would trade a size the trader never chose. Its unknown keys are only named.
+    void hotkeys(const toml::node& node, std::vector<HotkeyBinding>& hotkeys) {
+        const auto* array = node.as_array();
+        if (array == nullptr) {
+            wrong_type("hotkeys", "an array of tables", node);
+            return;
+        }
+        hotkeys.clear();
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const toml::node& item = *array->get(i);
+            std::string where = fmt::format("hotkeys[{}]", i);
+            const auto* table = item.as_table();
+            if (table == nullptr) {
+                wrong_type(where, "a table", item);
+                continue;
+            }
+            unknown_keys(*table, where, {"key", "action", "quantity", "price_offset"});
+            std::size_t before = issues.size();
+            HotkeyBinding binding;
+            auto key = text(*table, "key", where + ".key");
+            auto action = text(*table, "action", where + ".action");
+            binding.quantity = number(*table, "quantity", where + ".quantity");
+            binding.price_offset = number(*table, "price_offset", where + ".price_offset");
+            for (auto [name, value] : {std::pair{"key", &key}, std::pair{"action", &action}})
+                if (!*value && table->get(name) == nullptr)
+                    note(fmt::format("{}.{}", where, name), line_of(table->source()), "missing");
+            if (issues.size() != before) {
+                note(where, line_of(table->source()), "not bound");
+                continue;
+            }
+            binding.key = std::move(*key);
+            binding.action = std::move(*action);
+            hotkeys.push_back(std::move(binding));
+        }
+    }
+
+    Config config(const toml::table& root) {
+        Config config;
+        unknown_keys(root, "", {"broker", "account", "tui", "hotkeys", "theme", "risk"});
+        if (const auto* broker = table(root, "broker", "broker"))
+            this->broker(*broker, config.broker);
+        else if (root.get("broker") == nullptr)
+            note("broker", 0, "missing");
+        if (const auto* account = table(root, "account", "account"))
+            this->account(*account, config.account);
+        if (const auto* tui = table(root, "tui", "tui"))
+            this->tui(*tui, config.tui);
+        if (const toml::node* hotkeys = root.get("hotkeys"))
+            this->hotkeys(*hotkeys, config.hotkeys);
+        config.theme = text(root, "theme", "theme");
+        if (const auto* risk = table(root, "risk", "risk"))
+            this->risk(*risk, config.risk);
+        return config;
+    }
+};
+
+Result<toml::table> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        return Err(
+            fmt::format("{} at line {}, column {}", e.description(), begin.line, begin.column));
+    } catch (const std::exception& e) {
+        return Err(std::string(e.what()));
+    } catch (...) {
+        return Err(std::string("unknown TOML reader failure"));
+    }
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -409,6 +444,287 @@ Status<> write_atomically(const std::filesystem::path& path, std::string_view te
     return ok_unit();
 }
 
+// ---- editing the file in place --------------------------------------------------------------
+
+// One key this program writes: its table ("" for the root), its name and its value as TOML text
+// (none: the key is absent).
+struct Entry {
+    std::string table;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+std::vector<Entry> entries_of(const Config& c, bool with_credentials) {
+    auto text = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+        return v ? std::optional(toml_string(*v)) : std::nullopt;
+    };
+    std::vector<Entry> out;
+    out.push_back({"", "theme", text(c.theme)});
+    out.push_back({"broker", "broker_type", toml_string(c.broker.broker_type)});
+    out.push_back({"broker", "base_url", toml_string(c.broker.base_url)});
+    out.push_back({"broker", "gateway_address", text(c.broker.gateway_address)});
+    out.push_back({"broker", "client_id",
+                   c.broker.client_id ? std::optional(fmt::format("{}", *c.broker.client_id))
+                                      : std::nullopt});
+    if (with_credentials) {
+        out.push_back({"broker", "username", text(c.broker.username)});
+        out.push_back({"broker", "password", text(c.broker.password)});
+    }
+    out.push_back({"account", "id", text(c.account.id)});
+    out.push_back({"account", "allow_live", c.account.allow_live ? "true" : "false"});
+    out.push_back({"tui", "refresh_ms", fmt::format("{}", c.tui.refresh_ms)});
+    out.push_back({"tui", "debug_log", text(c.tui.debug_log)});
+    auto limits = [&](const std::string& table, const std::optional<RiskLimits>& limits) {
+        RiskLimits l = limits.value_or(RiskLimits{});
+        for (auto [key, value] : {std::pair{"max_daily_loss", l.max_daily_loss},
+                                  std::pair{"max_order_shares", l.max_order_shares},
+                                  std::pair{"max_order_notional", l.max_order_notional},
+                                  std::pair{"max_position_shares", l.max_position_shares}})
+            out.push_back({table, key, value ? std::optional(toml_float(*value)) : std::nullopt});
+    };
+    limits("risk", c.risk.active);
+    out.push_back({"risk.pending", "requested_on",
+                   c.risk.pending ? text(c.risk.requested_on) : std::nullopt});
+    limits("risk.pending", c.risk.pending);
+    return out;
+}
+
+// The file's text by lines, with TOML source positions (1-based lines, columns in code points)
+// turned into byte offsets.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : m_text(text) {
+        m_starts.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n')
+                m_starts.push_back(i + 1);
+    }
+
+    std::size_t count() const { return m_starts.size(); }
+
+    std::string_view line(std::size_t n) const {
+        std::size_t begin = m_starts[n - 1];
+        std::size_t end = n < m_starts.size() ? m_starts[n] - 1 : m_text.size();
+        return m_text.substr(begin, end - begin);
+    }
+
+    // Where line n + 1 begins (the end of the text after the last line).
+    std::size_t after(std::size_t n) const {
+        return n < m_starts.size() ? m_starts[n] : m_text.size();
+    }
+
+    std::size_t offset(const toml::source_position& at) const {
+        std::size_t i = m_starts[std::min<std::size_t>(at.line, m_starts.size()) - 1];
+        for (std::size_t column = 1; column < at.column && i < m_text.size(); ++column) {
+            ++i;
+            while (i < m_text.size() && (static_cast<unsigned char>(m_text[i]) & 0xC0) == 0x80)
+                ++i;
+        }
+        return i;
+    }
+
+    // A line that holds a key or a header: neither blank nor a comment.
+    bool content(std::size_t n) const {
+        std::string_view l = line(n);
+        std::size_t first = l.find_first_not_of(" \t\r");
+        return first != std::string_view::npos && l[first] != '#';
+    }
+
+private:
+    std::string_view m_text;
+    std::vector<std::size_t> m_starts;
+};
+
+// "[risk.pending]" for a header line "  [ risk . pending ]  # …", "" for any other line.
+std::string header_name(std::string_view line) {
+    std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] != '[')
+        return "";
+    std::size_t close = line.find(']', first);
+    if (close == std::string_view::npos)
+        return "";
+    std::string name;
+    for (char ch : line.substr(first, close - first + 1))
+        if (ch != ' ' && ch != '\t')
+            name += ch;
+    return name;
+}
+
+// Header lines of the document by name ("[broker]", "[[hotkeys]]"), in file order.
+void collect_headers(const toml::table& table, const Lines& lines,
+                     std::vector<std::pair<std::size_t, std::string>>& out) {
+    auto add = [&](const toml::table& t) {
+        if (t.is_inline())
+            return;
+        std::size_t line = t.source().begin.line;
+        if (line >= 1 && line <= lines.count()) {
+            std::string name = header_name(lines.line(line));
+            if (!name.empty())
+                out.emplace_back(line, std::move(name));
+        }
+        collect_headers(t, lines, out);
+    };
+    for (const auto& [key, value] : table) {
+        if (const auto* t = value.as_table())
+            add(*t);
+        else if (const auto* array = value.as_array())
+            for (const auto& item : *array)
+                if (const auto* t = item.as_table())
+                    add(*t);
+    }
+}
+
+struct Edit {
+    std::size_t begin;
+    std::size_t end;
+    std::string text;
+};
+
+std::string apply_edits(std::string_view text, std::vector<Edit> edits) {
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& edit : edits) {
+        if (edit.begin < at)
+            continue; // overlapping edits cannot happen with one edit per key line
+        out.append(text.substr(at, edit.begin - at));
+        out += edit.text;
+        at = edit.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+const toml::table* find_table(const toml::table& root, std::string_view path) {
+    const toml::table* at = &root;
+    while (at != nullptr && !path.empty()) {
+        std::size_t dot = std::min(path.find('.'), path.size());
+        const toml::node* next = at->get(path.substr(0, dot));
+        at = next != nullptr ? next->as_table() : nullptr;
+        path.remove_prefix(std::min(dot + 1, path.size()));
+    }
+    return at;
+}
+
+// Removes the header of `name` ("[risk.pending]") when its section holds nothing else.
+std::string drop_empty_section(std::string text, const std::string& name) {
+    auto root = parse_toml(text);
+    if (!root)
+        return text;
+    Lines lines(text);
+    std::vector<std::pair<std::size_t, std::string>> headers;
+    collect_headers(*root, lines, headers);
+    std::sort(headers.begin(), headers.end());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (headers[i].second != name)
+            continue;
+        std::size_t end = i + 1 < headers.size() ? headers[i + 1].first : lines.count() + 1;
+        for (std::size_t n = headers[i].first + 1; n < end; ++n)
+            if (lines.content(n))
+                return text;
+        std::size_t line = headers[i].first;
+        return apply_edits(text, {{lines.after(line - 1), lines.after(line), ""}});
+    }
+    return text;
+}
+
+Result<std::string> merge_text(std::string_view existing, const Config& config,
+                               bool drop_credentials) {
+    auto root = parse_toml(existing);
+    if (!root)
+        return Err(fmt::format("the file is not TOML: {}", root.error()));
+    Reader reader;
+    const Config file = reader.config(*root);
+    if (file.hotkeys != config.hotkeys)
+        return Err(std::string("the hotkeys are rewritten whole"));
+
+    Lines lines(existing);
+    std::vector<std::pair<std::size_t, std::string>> headers;
+    collect_headers(*root, lines, headers);
+    std::sort(headers.begin(), headers.end());
+    // The line after which a new key of `table` goes: its section's last key (the header when it
+    // has none); none when the table has no header of its own.
+    auto insert_after = [&](const std::string& table) -> std::optional<std::size_t> {
+        std::size_t first = 0;
+        std::size_t end = headers.empty() ? lines.count() + 1 : headers.front().first;
+        if (!table.empty()) {
+            auto it = std::find_if(headers.begin(), headers.end(),
+                                   [&](const auto& h) { return h.second == "[" + table + "]"; });
+            if (it == headers.end())
+                return std::nullopt;
+            first = it->first;
+            end = std::next(it) == headers.end() ? lines.count() + 1 : std::next(it)->first;
+        }
+        std::size_t last = first;
+        for (std::size_t n = first + 1; n < end; ++n)
+            if (lines.content(n))
+                last = n;
+        return last;
+    };
+    auto line_text = [](const Entry& entry) {
+        return fmt::format("{} = {}\n", entry.key, *entry.value);
+    };
+
+    auto want = entries_of(config, drop_credentials);
+    const auto have = entries_of(file, drop_credentials);
+    std::vector<Edit> edits;
+    std::vector<std::pair<std::string, std::string>> new_sections;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        Entry& entry = want[i];
+        if (drop_credentials && entry.table == "broker" &&
+            (entry.key == "username" || entry.key == "password"))
+            entry.value.reset();
+        if (entry.value == have[i].value)
+            continue;
+        const toml::table* table = find_table(*root, entry.table);
+        auto found = table != nullptr ? table->find(entry.key) : toml::table::const_iterator{};
+        const bool present = table != nullptr && found != table->end();
+        if (present && entry.value) {
+            const auto& source = found->second.source();
+            edits.push_back({lines.offset(source.begin), lines.offset(source.end), *entry.value});
+        } else if (present) {
+            std::size_t first = found->first.source().begin.line;
+            std::size_t last = found->second.source().end.line;
+            edits.push_back({lines.after(first - 1), lines.after(last), ""});
+        } else if (entry.value) {
+            if (auto after = insert_after(entry.table)) {
+                std::size_t at = lines.after(*after);
+                std::string text = line_text(entry);
+                if (at == existing.size() && !existing.empty() && existing.back() != '\n')
+                    text.insert(0, "\n");
+                edits.push_back({at, at, std::move(text)});
+            } else {
+                auto it = std::find_if(new_sections.begin(), new_sections.end(),
+                                       [&](const auto& s) { return s.first == entry.table; });
+                if (it == new_sections.end())
+                    it = new_sections.insert(new_sections.end(), {entry.table, ""});
+                it->second += line_text(entry);
+            }
+        }
+    }
+    std::string merged = apply_edits(existing, std::move(edits));
+    for (const auto& [table, keys] : new_sections) {
+        if (!merged.empty() && merged.back() != '\n')
+            merged += '\n';
+        merged += fmt::format("\n[{}]\n{}", table, keys);
+    }
+    if (!config.risk.pending)
+        merged = drop_empty_section(std::move(merged), "[risk.pending]");
+
+    // Whatever the file's layout (dotted keys, inline tables), what is written must read back as
+    // the configuration asked for.
+    auto back = read_config_text(merged);
+    if (!back)
+        return Err(fmt::format("the edited file would not be TOML: {}", back.error()));
+    Config expected = config;
+    expected.broker.username = drop_credentials ? std::nullopt : file.broker.username;
+    expected.broker.password = drop_credentials ? std::nullopt : file.broker.password;
+    if (back->config != expected)
+        return Err(std::string("the edited file would not read back as saved"));
+    return merged;
+}
+
 } // namespace
 
 Result<std::filesystem::path> config_file_path() {
@@ -424,22 +740,33 @@ Result<std::filesystem::path> config_file_path() {
     return base / "brisklot" / "config.toml";
 }
 
-Result<Config> parse_config(std::string_view toml_text) {
-    try {
-        toml::table root = toml::parse(toml_text);
-        return read_config(root);
-    } catch (const toml::parse_error& e) {
-        const auto& begin = e.source().begin;
-        return Err(
-            fmt::format("{} at line {}, column {}", e.description(), begin.line, begin.column));
-    } catch (const std::exception& e) {
-        return Err(std::string(e.what()));
-    } catch (...) {
-        return Err("unknown TOML reader failure");
-    }
+std::string describe_issue(const std::filesystem::path& file, const ConfigIssue& issue) {
+    if (issue.line > 0)
+        return fmt::format("{}, line {}: `{}`: {}", file.string(), issue.line, issue.key,
+                           issue.reason);
+    return fmt::format("{}: `{}`: {}", file.string(), issue.key, issue.reason);
 }
 
-Result<Config> load_config(const std::filesystem::path& path) {
+Result<ConfigRead> read_config_text(std::string_view toml_text) {
+    auto root = parse_toml(toml_text);
+    if (!root)
+        return Err(std::move(root).error());
+    Reader reader;
+    Config config = reader.config(*root);
+    return ConfigRead{std::move(config), std::move(reader.issues)};
+}
+
+Result<Config> parse_config(std::string_view toml_text) {
+    auto read = read_config_text(toml_text);
+    if (!read)
+        return Err(std::move(read).error());
+    for (const auto& issue : read->issues)
+        if (issue.reason != "unknown key" && issue.reason != "unknown section")
+            return Err(fmt::format("`{}` at line {}: {}", issue.key, issue.line, issue.reason));
+    return std::move(read->config);
+}
+
+Result<Config> load_config(const std::filesystem::path& path, std::vector<ConfigIssue>* issues) {
     const std::string shown = path.string();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) || ec)
@@ -448,10 +775,17 @@ Result<Config> load_config(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text)
         return Err(fmt::format("Failed to read {}: {}", shown, text.error()));
-    auto config = parse_config(*text);
-    if (!config)
-        return Err(fmt::format("Failed to parse {}: {}", shown, config.error()));
-    return config;
+    auto read = read_config_text(*text);
+    if (!read)
+        return Err(fmt::format("Failed to parse {}: {}", shown, read.error()));
+    if (issues != nullptr)
+        *issues = std::move(read->issues);
+    return std::move(read->config);
+}
+
+Result<std::string> merge_config_text(std::string_view existing, const Config& config,
+                                      bool drop_credentials) {
+    return merge_text(existing, config, drop_credentials);
 }
 
 Result<std::string> serialize_config(const Config& config) {
@@ -520,7 +854,8 @@ Result<std::string> serialize_config(const Config& config) {
     return out;
 }
 
-Status<> write_config_file(const Config& config, const std::optional<std::filesystem::path>& path) {
+Status<> write_config_file(const Config& config, const std::optional<std::filesystem::path>& path,
+                           bool drop_credentials) {
     std::filesystem::path target;
     if (path) {
         target = *path;
@@ -534,6 +869,30 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
     if (auto created = create_private_folder(folder); !created)
         return Err(fmt::format("Failed to create config directory {}: {}", folder.string(),
                                created.error()));
+    std::error_code ec;
+    std::optional<std::string> existing;
+    if (std::filesystem::exists(target, ec)) {
+        auto read = read_file(target);
+        if (!read)
+            return Err(fmt::format("Failed to write {}: its content cannot be read to be kept: {}",
+                                   target.string(), read.error()));
+        existing = std::move(*read);
+    }
+    if (existing) {
+        auto merged = merge_text(*existing, config, drop_credentials);
+        if (merged) {
+            if (auto written = write_atomically(target, *merged); !written)
+                return Err(fmt::format("Failed to write {}: {}", target.string(), written.error()));
+            return ok_unit();
+        }
+        // Nothing is lost: the file as it was stays beside the new one.
+        std::filesystem::path backup = target;
+        backup += ".bak";
+        if (auto kept = write_atomically(backup, *existing); !kept)
+            return Err(fmt::format("Failed to write {}: {}", backup.string(), kept.error()));
+        log("[config] {} is written whole ({}); the previous file is kept as {}", target.string(),
+            merged.error(), backup.string());
+    }
     auto text = serialize_config(config);
     if (!text)
         return Err(fmt::format("Failed to serialize config: {}", text.error()));

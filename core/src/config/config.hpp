@@ -66,16 +66,52 @@ struct Config {
 // Error: "Cannot determine APPDATA directory".
 Result<std::filesystem::path> config_file_path();
 
-Result<Config> load_config(const std::filesystem::path& path);
+// One thing wrong in the file: a value of the wrong type or out of range (the key then keeps its
+// default for this run), a key or section this program does not know (ignored), a required key
+// missing or a hotkey entry that cannot be bound (skipped).
+struct ConfigIssue {
+    std::string key;       // dotted path, e.g. "tui.refresh_ms" or "hotkeys[2]"
+    std::int64_t line = 0; // 1-based; 0 when the file has no line for it
+    std::string reason;    // e.g. "unknown key", "expected an integer, found a string"
 
-// Parses TOML text (used by load_config); the error is the TOML reader's own text.
+    bool operator==(const ConfigIssue&) const = default;
+};
+
+// "{file}, line {n}: `{key}`: {reason}", as start-up reports it.
+std::string describe_issue(const std::filesystem::path& file, const ConfigIssue& issue);
+
+struct ConfigRead {
+    Config config;
+    std::vector<ConfigIssue> issues;
+};
+
+// Reads every value it can; each one that is wrong is named in `issues` and keeps its default.
+// Fails only when the text is not TOML (the reader's own text, with line and column).
+Result<ConfigRead> read_config_text(std::string_view toml_text);
+
+// Loads the file; its issues go to `issues` when given. Errors: "Config file not found: …",
+// "Failed to read {path}: {why}", "Failed to parse {path}: {why}" (not TOML at all).
+Result<Config> load_config(const std::filesystem::path& path,
+                           std::vector<ConfigIssue>* issues = nullptr);
+
+// The strict reading, for round trips: the first issue other than an unknown key is an error.
 Result<Config> parse_config(std::string_view toml_text);
 
-// The TOML text written by write_config_file.
+// The TOML text of a whole new file (write_config_file writes it where no file exists yet).
 Result<std::string> serialize_config(const Config& config);
 
-// With no path, config_file_path() is used.
+// The existing file edited to hold `config`: only the keys whose value changes are rewritten
+// (their value text replaced, the line added or removed); every other byte stays, unknown and
+// invalid keys included. `drop_credentials` also removes `broker.username` and `broker.password`.
+// Fails when the edit cannot be made in place (the caller then writes a whole new file).
+Result<std::string> merge_config_text(std::string_view existing, const Config& config,
+                                      bool drop_credentials = false);
+
+// With no path, config_file_path() is used. An existing file is edited in place
+// (merge_config_text); one that is not TOML, or cannot be edited, is first copied to
+// "{file}.bak" and then replaced whole.
 Status<> write_config_file(const Config& config,
-                           const std::optional<std::filesystem::path>& path = std::nullopt);
+                           const std::optional<std::filesystem::path>& path = std::nullopt,
+                           bool drop_credentials = false);
 
 } // namespace brisklot

@@ -7,6 +7,7 @@
 #include "trading/debug_form.hpp"
 #include "util/debug_log.hpp"
 #include "util/utf8.hpp"
+#include "util/wipe.hpp"
 #include "version.hpp"
 
 #include <cmath>
@@ -242,7 +243,8 @@ CommandReply cmd_close_window(CommandContext& ctx, const Json&) {
     return kNull;
 }
 
-// What start-up found wrong (a password left in config.toml): texts for the page to show.
+// What start-up found wrong (values config.toml gets wrong, a password left in it): texts for the
+// page to show.
 CommandReply cmd_get_warnings(CommandContext& ctx, const Json&) {
     std::string text;
     JsonWriter out(text);
@@ -265,11 +267,14 @@ CommandReply cmd_get_version(CommandContext&, const Json&) {
 
 // ---- settings commands ----
 
+// The password never leaves the host: the page learns only whether one is stored.
 CommandReply cmd_get_config(CommandContext& ctx, const Json&) {
     auto config = ctx.host.state().config.lock();
     Credentials credentials;
     if (auto loaded = load_credentials())
         credentials = std::move(loaded).value();
+    const bool password_stored = !credentials.password.empty();
+    wipe(credentials.password);
 
     std::string text;
     JsonWriter out(text);
@@ -278,7 +283,8 @@ CommandReply cmd_get_config(CommandContext& ctx, const Json&) {
     out.field("broker_type", c ? c->broker.broker_type : std::string("dxtrade"));
     out.field("base_url", c ? c->broker.base_url : std::string());
     out.field("username", credentials.username);
-    out.field("password", credentials.password);
+    out.field("password", std::string());
+    out.field("password_stored", password_stored);
     out.field("gateway_address", c ? c->broker.gateway_address.value_or("") : std::string());
     out.field("client_id", c ? c->broker.client_id : std::nullopt);
     out.field("account_id", c ? c->account.id.value_or("") : std::string());
@@ -349,7 +355,12 @@ CommandReply cmd_save_config(CommandContext& ctx, const Json& json) {
     TRY_VALUE(object, args.object("config"));
     TRY_VALUE(payload, read_config_payload(args, *object));
 
-    if (auto stored = store_credentials(payload.username, payload.password); !stored)
+    // An empty password keeps the stored one: the dialog never holds it, so the trader types
+    // one only to change it.
+    auto stored = payload.password.empty() ? store_username(payload.username)
+                                           : store_credentials(payload.username, payload.password);
+    wipe(payload.password);
+    if (!stored)
         return Err(fmt::format("Failed to save credentials: {}", stored.error()));
 
     {
@@ -363,7 +374,8 @@ CommandReply cmd_save_config(CommandContext& ctx, const Json& json) {
         if (!payload.account_id.empty())
             next.account.id = payload.account_id;
         next.account.allow_live = payload.allow_live;
-        next.tui = TuiConfig{};
+        // Not in the dialog's payload: kept as read.
+        next.tui = *config ? (*config)->tui : TuiConfig{};
         next.hotkeys = *config ? (*config)->hotkeys : std::vector<HotkeyBinding>{};
         next.theme = *config ? (*config)->theme : std::nullopt;
         // The limits are not settings of this dialog's payload: they stay as they are.

@@ -5,6 +5,7 @@
 
 #include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
+#include "util/wipe.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +17,6 @@
 namespace brisklot {
 
 namespace {
-
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
-void wipe(std::optional<std::string>& secret) {
-    if (secret)
-        wipe(*secret);
-    secret.reset();
-}
 
 const SecretSchema* brisklot_schema() {
     static const SecretSchema schema = {
@@ -155,10 +144,19 @@ Result<Credentials> load_credentials() {
     return load_credentials(credential_store());
 }
 
-Status<> store_credentials(CredentialStore& store, const std::string& username,
-                           const std::string& password) {
+Status<> store_username(CredentialStore& store, const std::string& username) {
     if (auto saved = store.save("username", username); !saved)
         return Err(fmt::format("Failed to save username to keyring: {}", saved.error()));
+    return ok_unit();
+}
+
+Status<> store_username(const std::string& username) {
+    return store_username(credential_store(), username);
+}
+
+Status<> store_credentials(CredentialStore& store, const std::string& username,
+                           const std::string& password) {
+    TRY(store_username(store, username));
     if (auto saved = store.save("password", password); !saved)
         return Err(fmt::format("Failed to save password to keyring: {}", saved.error()));
     return ok_unit();
@@ -169,10 +167,23 @@ Status<> store_credentials(const std::string& username, const std::string& passw
 }
 
 std::optional<Config> load_startup_config(const std::filesystem::path& path, CredentialStore& store,
-                                          std::string* warning) {
-    auto loaded = load_config(path);
-    if (!loaded)
+                                          std::vector<std::string>* warnings) {
+    auto warn = [&](std::string text) {
+        log("[config] {}", text);
+        if (warnings)
+            warnings->push_back(std::move(text));
+    };
+    std::vector<ConfigIssue> issues;
+    auto loaded = load_config(path, &issues);
+    if (!loaded) {
+        // A missing file is the first start; anything else is the trader's to fix.
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec))
+            warn(std::move(loaded).error());
         return std::nullopt;
+    }
+    for (const auto& issue : issues)
+        warn(describe_issue(path, issue));
     Config config = std::move(*loaded);
 
     std::optional<std::string> username = std::move(config.broker.username);
@@ -182,13 +193,11 @@ std::optional<Config> load_startup_config(const std::filesystem::path& path, Cre
 
     if (username && password && !username->empty() && !password->empty()) {
         auto left_in_file = [&](const std::string& why) {
-            log("[auth] the password stays in {}: {}", path.string(), why);
-            if (warning)
-                *warning = fmt::format("Password left in {}: {}", path.filename().string(), why);
+            warn(fmt::format("Password left in {}: {}", path.filename().string(), why));
         };
         if (auto stored = store_credentials(store, *username, *password); !stored) {
             left_in_file("the credential store refused it (" + stored.error() + ")");
-        } else if (auto written = write_config_file(config, path); !written) {
+        } else if (auto written = write_config_file(config, path, true); !written) {
             // Stored, but the file still holds it; the next start tries again.
             left_in_file("the file could not be rewritten (" + written.error() + ")");
         }
@@ -198,11 +207,11 @@ std::optional<Config> load_startup_config(const std::filesystem::path& path, Cre
     return config;
 }
 
-std::optional<Config> load_startup_config(std::string* warning) {
+std::optional<Config> load_startup_config(std::vector<std::string>* warnings) {
     auto path = config_file_path();
     if (!path)
         return std::nullopt;
-    return load_startup_config(*path, credential_store(), warning);
+    return load_startup_config(*path, credential_store(), warnings);
 }
 
 } // namespace brisklot

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brisklot {
 
@@ -36,14 +37,18 @@ Result<Credentials> load_credentials(CredentialStore& store);
 Status<> store_credentials(const std::string& username, const std::string& password);
 Status<> store_credentials(CredentialStore& store, const std::string& username,
                            const std::string& password);
+// The user name alone; the stored password stays.
+Status<> store_username(const std::string& username);
+Status<> store_username(CredentialStore& store, const std::string& username);
 
-// Start-up reading: the configuration at config_file_path(), or none when the path or the file
-// fails (nothing is reported). A user name and password found in the file are taken out of the
-// returned configuration always; when both are non-empty they are stored, and once stored the
-// file is rewritten without them. When the password stays in the file (the store refused it, or
-// the rewrite failed), `warning` gets a text saying so for the page.
-std::optional<Config> load_startup_config(std::string* warning = nullptr);
+// Start-up reading: the configuration at config_file_path(), or none when the path fails, the
+// file is missing or it is not TOML. Each value the file gets wrong is named (file, key, line,
+// reason) in `warnings` and on standard error, and keeps its default for this run. A user name
+// and password found in the file are taken out of the returned configuration always; when both
+// are non-empty they are stored, and once stored their two lines leave the file. When the
+// password stays in the file (the store refused it, or the rewrite failed), a warning says so.
+std::optional<Config> load_startup_config(std::vector<std::string>* warnings = nullptr);
 std::optional<Config> load_startup_config(const std::filesystem::path& path, CredentialStore& store,
-                                          std::string* warning = nullptr);
+                                          std::vector<std::string>* warnings = nullptr);
 
 } // namespace brisklot

@@ -23,11 +23,8 @@ int main(int argc, char** argv) {
     }
     if (options->export_day)
         return brisklot::run_export(*options->export_day, options->export_dir);
-    std::string warning;
-    auto config = brisklot::read_startup_config(&warning);
     std::vector<std::string> warnings;
-    if (!warning.empty())
-        warnings.push_back(std::move(warning));
+    auto config = brisklot::read_startup_config(&warnings);
     if (options->headless)
         brisklot::run_headless(std::move(config), std::move(warnings));
     return brisklot::run_window(argc, argv, std::move(config), std::move(warnings));

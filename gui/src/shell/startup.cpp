@@ -32,8 +32,8 @@ std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exi
     return options;
 }
 
-std::optional<Config> read_startup_config(std::string* warning) {
-    return load_startup_config(warning);
+std::optional<Config> read_startup_config(std::vector<std::string>* warnings) {
+    return load_startup_config(warnings);
 }
 
 int run_export(const std::string& day, const std::string& out_dir) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brisklot {
 
@@ -21,10 +22,10 @@ struct StartupOptions {
 // exit code is returned in `exit_code`.
 std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exit_code);
 
-// The configuration as start-up reads it: none when the path or the file is unusable (the
-// reason is dropped: the page learns it from connect), credentials moved to the store;
-// `warning` says when a password could not be moved out of the file.
-std::optional<Config> read_startup_config(std::string* warning);
+// The configuration as start-up reads it (load_startup_config): none when the path or the file
+// is unusable, credentials moved to the store; `warnings` gets what the file gets wrong and a
+// password that could not be moved out of it.
+std::optional<Config> read_startup_config(std::vector<std::string>* warnings);
 
 // --export: the journal next to the configuration file, the day's CSV files into the folder;
 // prints the paths written and gives the process's exit code (1 with a line on stderr when
