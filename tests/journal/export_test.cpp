@@ -161,6 +161,104 @@ TEST(DayExport, WritesTheNewYorkDaysOrderVersionsAndFifoPnl) {
                                     }));
 }
 
+// RFC 4180 cells of a whole file, row by row.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        std::string& cell = rows.back().back();
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                cell += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                cell += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            rows.emplace_back(1);
+        } else {
+            cell += c;
+        }
+    }
+    rows.pop_back(); // after the last line break
+    return rows;
+}
+
+// Symbols and ids chosen to run as formulas: each reaches the files as text (a leading quote),
+// the P&L stays a number, and the files are the trader's alone, written past a planted link.
+TEST(DayExport, HostileTextsStayTextInPrivateFiles) {
+    ScratchDir appdata;
+    ScratchDir out;
+    // Each order id and the cell a spreadsheet must read.
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"=1+2", "'=1+2"},         {"@SUM(1)", "'@SUM(1)"}, {"+1", "'+1"},
+        {"-1+2", "'-1+2"},         {"\tx", "'\tx"},         {"\ry", "'\ry"},
+        {"a,b\"c\nd", "a,b\"c\nd"}};
+    const std::string symbol = "=HYPERLINK(\"x\")";
+    {
+        auto [sender, receiver] = make_channel<JournalMessage>();
+        std::vector<Order> orders = {fill("open", 1, symbol, "BUY", "OPENING", 100, 10.0),
+                                     fill("close", 1, symbol, "SELL", "CLOSING", -100, 7.1)};
+        for (const auto& [id, cell] : hostile)
+            orders.push_back(fill(id, 1, "MSFT", "BUY", "OPENING", 0, {}, "WORKING"));
+        sender.send(JournalBatch{"A1", orders});
+        sender.send(JournalStop{});
+        ASSERT_TRUE(run_order_journal(appdata / "brisklot/orders.db", std::move(receiver)).ok());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((appdata / "brisklot/orders.db").c_str(), &db), SQLITE_OK);
+        exec(db, "UPDATE orders SET logged_at = '2026-12-15 14:30:00'");
+        sqlite3_close(db);
+    }
+    const std::string day = "2026-12-15";
+    auto orders_path = out / ("brisklot-orders-" + day + ".csv");
+    auto pnl_path = out / ("brisklot-pnl-" + day + ".csv");
+    auto victim = out / "victim.txt";
+    write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, orders_path);
+
+    ExportRun run = run_export(appdata, {day, "--out", out.path().string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(read_file(victim), "keep");
+    for (const auto& path : {orders_path, pnl_path}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(path)) << path;
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << path;
+    }
+
+    EXPECT_EQ(
+        parse_csv(read_file(pnl_path)),
+        (std::vector<std::vector<std::string>>{{"account_id", "symbol", "trades", "realized_pnl"},
+                                               {"A1", "'" + symbol, "2", "-290.00"}}));
+    auto rows = parse_csv(read_file(orders_path));
+    ASSERT_EQ(rows.size(), 1 + 2 + hostile.size());
+    const auto& header = rows[0];
+    auto column = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) -
+                                        header.begin());
+    };
+    std::vector<std::string> ids;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), header.size()) << r;
+        ids.push_back(rows[r][column("order_id")]);
+        EXPECT_EQ(rows[r][column("quantity")].find('\''), std::string::npos);
+        if (r <= 2) {
+            EXPECT_EQ(rows[r][column("instrument")], "'" + symbol);
+            EXPECT_EQ(rows[r][column("filled_quantity")], r == 1 ? "100.0" : "-100.0");
+        }
+    }
+    std::vector<std::string> expected_ids = {"open", "close"};
+    for (const auto& [id, cell] : hostile)
+        expected_ids.push_back(cell);
+    EXPECT_EQ(ids, expected_ids);
+}
+
 TEST(DayExport, RefusesABadDayOrFolderAndWritesNothing) {
     ScratchDir appdata;
     ScratchDir out;
@@ -196,12 +294,34 @@ TEST(DayExport, NewYorkDaysFollowTheClockChanges) {
     EXPECT_FALSE(new_york_day_millis(""));
 }
 
-TEST(DayExport, CsvFieldsAreQuotedOnlyWhenTheyMustBe) {
-    EXPECT_EQ(csv_field("AAPL"), "AAPL");
-    EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
-    EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
-    EXPECT_EQ(csv_field("two\nlines"), "\"two\nlines\"");
-    EXPECT_EQ(csv_field(""), "");
+// Text cells never reach a spreadsheet as a formula; numbers stay numbers; RFC 4180 quoting.
+TEST(DayExport, CsvCells) {
+    struct Case {
+        std::string in;
+        std::string text;   // csv_text
+        std::string number; // csv_number
+    };
+    const std::vector<Case> cases = {
+        {"AAPL", "AAPL", "AAPL"},
+        {"", "", ""},
+        {"=1+2", "'=1+2", "'=1+2"},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"@SUM(A1)", "'@SUM(A1)", "'@SUM(A1)"},
+        {"+1", "'+1", "'+1"},
+        {"-1+2", "'-1+2", "'-1+2"},
+        {"\tx", "'\tx", "'\tx"},
+        {"\rx", "\"'\rx\"", "\"'\rx\""},
+        {"a,b", "\"a,b\"", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\"", "\"two\nlines\""},
+        {"-290.00", "'-290.00", "-290.00"},
+        {"1e-5", "1e-5", "1e-5"},
+        {"100", "100", "100"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(csv_text(c.in), c.text) << c.in;
+        EXPECT_EQ(csv_number(c.in), c.number) << c.in;
+    }
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include "util/debug_log.hpp"
 #include "util/private_files.hpp"
 #include "util/utf8.hpp"
-#include "util/write_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -400,48 +399,17 @@ void put(std::string& out, std::string_view key, std::string_view value) {
     out += '\n';
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// Replaces the file a link at `path` points to, not the link itself (the trader may keep the
+// file elsewhere).
 Status<> write_atomically(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path target = path;
     std::error_code ec;
     if (std::filesystem::is_symlink(target, ec)) {
-        // Replace the file the link points to, not the link itself.
         auto resolved = std::filesystem::weakly_canonical(target, ec);
         if (!ec)
             target = resolved;
     }
-    std::filesystem::path folder = target.parent_path();
-    // Built step by step: GCC 12 warns falsely (-Wrestrict) on "." + string at -O2.
-    std::string temp_name = ".";
-    temp_name += target.filename().string();
-    temp_name += ".XXXXXX";
-    std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / temp_name;
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        return Err(os_error_text(errno));
-    std::string temp = pattern;
-    auto fail = [&](int error) -> Status<> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Err(os_error_text(error));
-    };
-    // mkstemp made it 0600: the file names the trader's broker and accounts, and may hold a
-    // password until start-up moves it to the credential store.
-    if (auto written = write_all(fd, text); !written)
-        return fail(written.error());
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return Err(os_error_text(error));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return Err(os_error_text(error));
-    }
-    return ok_unit();
+    return replace_private_file(target, text);
 }
 
 // ---- editing the file in place --------------------------------------------------------------

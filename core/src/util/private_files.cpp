@@ -1,5 +1,7 @@
 #include "private_files.hpp"
 
+#include "write_all.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +53,45 @@ Status<> make_private_file(const std::filesystem::path& file) {
         return Err(error_text(EISDIR));
     if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 07700) != 0)
         return Err(error_text(errno));
+    return ok_unit();
+}
+
+Status<> replace_private_file(const std::filesystem::path& file, std::string_view text) {
+    const std::filesystem::path folder =
+        file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    // Built step by step: GCC 12 warns falsely (-Wrestrict) on "." + string at -O2.
+    std::string temp_name = ".";
+    temp_name += file.filename().string();
+    temp_name += ".XXXXXX";
+    std::string temp = folder / temp_name;
+    // mkstemp creates the file 0600 with O_EXCL: nothing already there is opened or followed.
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return Err(error_text(errno));
+    auto fail = [&](int error) -> Status<> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Err(error_text(error));
+    };
+    if (auto written = write_all(fd, text); !written)
+        return fail(written.error());
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return Err(error_text(error));
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return Err(error_text(error));
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
     return ok_unit();
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brisklot {
 
@@ -16,5 +17,10 @@ Status<> create_private_folder(const std::filesystem::path& folder);
 // Creates `file` empty with mode 0600 when it is missing; an existing file loses any access by
 // group and others.
 Status<> make_private_file(const std::filesystem::path& file);
+
+// Writes `text` to a new file (0600) in the same folder, flushes it to the disk and renames it
+// over `file`: a reader sees the old file or the new one whole, never half of one, and a
+// symbolic link at `file` is replaced, its target untouched. Errors are the system's text.
+Status<> replace_private_file(const std::filesystem::path& file, std::string_view text);
 
 } // namespace brisklot

@@ -1,13 +1,14 @@
 // The day's export. The day is the New York trading day, as the daily P&L is everywhere else;
-// the journal stamps its rows in UTC, so the day is turned into a UTC range first.
+// the journal stamps its rows in UTC, so the day is turned into a UTC range first. Symbols and
+// texts come from the broker, so no cell may reach a spreadsheet as a formula.
 #include "day_export.hpp"
 
 #include "trading/fifo_pnl.hpp"
+#include "util/private_files.hpp"
 
 #include <chrono>
 #include <date/tz.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <regex>
 
@@ -50,6 +51,34 @@ std::string csv_field(std::string_view text) {
     return out;
 }
 
+std::string csv_text(std::string_view text) {
+    // A spreadsheet runs a cell that begins with one of these as a formula (tab and carriage
+    // return: some trim them and read what follows); the quote makes it text.
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return csv_field(std::string("'") + std::string(text));
+    return csv_field(text);
+}
+
+std::string csv_number(std::string_view text) {
+    static const std::regex kNumber(R"(-?\d+(\.\d+)?([eE][-+]?\d+)?)");
+    if (std::regex_match(text.begin(), text.end(), kNumber))
+        return std::string(text);
+    return csv_text(text);
+}
+
+namespace {
+
+// The journal's columns that hold numbers; every other one is text.
+bool numeric_column(std::string_view column) {
+    for (std::string_view name :
+         {"id", "version", "quantity", "limit_price", "average_price", "filled_quantity"})
+        if (column == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::string orders_csv(const std::vector<JournalRow>& rows) {
     std::string out;
     for (std::size_t i = 0; i < kJournalColumns.size(); ++i)
@@ -59,8 +88,10 @@ std::string orders_csv(const std::vector<JournalRow>& rows) {
         for (std::size_t i = 0; i < row.values.size(); ++i) {
             if (i)
                 out += ',';
-            if (row.values[i])
-                out += csv_field(*row.values[i]);
+            if (!row.values[i])
+                continue;
+            bool number = i < kJournalColumns.size() && numeric_column(kJournalColumns[i]);
+            out += number ? csv_number(*row.values[i]) : csv_text(*row.values[i]);
         }
         out += "\r\n";
     }
@@ -75,7 +106,7 @@ std::string pnl_csv(const std::vector<JournalRow>& rows) {
     std::string out = "account_id,symbol,trades,realized_pnl\r\n";
     for (const auto& [account, book] : books) {
         for (const auto& [symbol, figures] : book.compute().symbols)
-            out += fmt::format("{},{},{},{:.2f}\r\n", csv_field(account), csv_field(symbol),
+            out += fmt::format("{},{},{},{:.2f}\r\n", csv_text(account), csv_text(symbol),
                                figures.trades, figures.realized + 0.0);
     }
     return out;
@@ -87,14 +118,11 @@ std::pair<std::string, std::string> export_file_names(std::string_view day) {
 
 namespace {
 
+// Created 0600 and renamed into place (replace_private_file): a link planted at the file's name
+// is replaced, never written through.
 Status<> write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return Err(fmt::format("Cannot write {}", path.string()));
-    file << text;
-    file.close();
-    if (!file)
-        return Err(fmt::format("Cannot write {}", path.string()));
+    if (auto written = replace_private_file(path, text); !written)
+        return Err(fmt::format("Cannot write {}: {}", path.string(), written.error()));
     return ok_unit();
 }
 
