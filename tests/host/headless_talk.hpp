@@ -35,10 +35,11 @@ protected:
         testing_support::write_file(m_appdata / "brisklot/config.toml", config);
         m_replies.clear();
         events.clear();
+        std::vector<std::string> argv = host_prefix;
+        argv.insert(argv.end(), {BRISKLOT_GUI_EXE, "--headless"});
         m_host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{BRISKLOT_GUI_EXE, "--headless"},
-            std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
-                                               {"BRISKLOT_KEYRING", "memory"}});
+            argv, std::map<std::string, std::string>{{"APPDATA", m_appdata.path().string()},
+                                                     {"BRISKLOT_KEYRING", "memory"}});
     }
     void TearDown() override {
         m_host.reset();
@@ -115,6 +116,8 @@ protected:
     }
 
     std::vector<Json> events;
+    // Words put before the host's command line (a program that runs it as another user).
+    std::vector<std::string> host_prefix;
     std::string sim_base;
     std::string m_port;
     std::map<int, Json> m_replies;

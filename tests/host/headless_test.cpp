@@ -120,7 +120,7 @@ TEST_F(HeadlessTest, ConcurrentRequestsAllAnswered) {
 }
 
 TEST_F(HeadlessTest, NoConfigMeansConnectFailsAndNothingIsEmitted) {
-    write_config("[broker]\nbroker_type = \"dxtrade\"\n"); // no base_url: unreadable
+    write_config("[broker\nbroker_type = \"dxtrade\"\n"); // not TOML: unreadable
     auto child = start();
     Json reply = call(*child, R"({"id": 1, "cmd": "connect"})");
     EXPECT_EQ(reply["error"], "No config loaded. Press Escape to configure.");
@@ -140,7 +140,8 @@ TEST_F(HeadlessTest, StartUpMovesCredentialsOutOfTheFile) {
     auto child = start();
     Json reply = call(*child, R"({"id": 1, "cmd": "get_config"})");
     EXPECT_EQ(reply["result"]["username"], "trader");
-    EXPECT_EQ(reply["result"]["password"], "pw");
+    EXPECT_EQ(reply["result"]["password"], "");
+    EXPECT_EQ(reply["result"]["password_stored"], true);
     EXPECT_EQ(reply["result"]["base_url"], "https://dx.example");
     EXPECT_EQ(reply["result"]["account_id"], "A1");
     std::ifstream in(config_path());

@@ -4,6 +4,7 @@
 
 #include "rest_wire.hpp"
 #include "session.hpp"
+#include "util/wipe.hpp"
 
 #include <fmt/format.h>
 #include <mutex>
@@ -48,6 +49,14 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
     auto credentials = loader();
     if (!credentials.ok())
         return Err(BrokerError::config(credentials.error()));
+    // Wiped on every way out, and at once after the login that needs them.
+    struct WipeOnExit {
+        LoginCredentials& held;
+        ~WipeOnExit() {
+            wipe(held.password);
+            wipe(held.username);
+        }
+    } wipe_on_exit{*credentials};
 
     // 3. Client and an empty cookie map.
     auto http = std::make_shared<const net::HttpClient>(options.http);
@@ -64,8 +73,12 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
     const std::string csrf = scrape_csrf(page->body);
 
     // 6. Login.
-    auto login = http->post(login_url(base), login_headers(base, cookies),
-                            login_body(credentials->username, credentials->password));
+    std::string body = login_body(credentials->username, credentials->password);
+    auto login = http->post(login_url(base), login_headers(base, cookies), body);
+    // The password is needed for this one request only.
+    wipe(body);
+    wipe(credentials->password);
+    wipe(credentials->username);
     if (!login.ok())
         return Err(http_failure(login.error()));
     for (const auto& c : login->set_cookies)

@@ -10,6 +10,7 @@
 #include "platform/credentials.hpp"
 #include "risk_guard.hpp"
 #include "util/debug_log.hpp"
+#include "util/wipe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,7 +41,12 @@ ConnectorTable default_connectors() {
         auto loaded = load_credentials();
         if (!loaded)
             return Err(loaded.error());
-        return dxtrade::LoginCredentials{std::move(loaded->username), std::move(loaded->password)};
+        Result<dxtrade::LoginCredentials> credentials =
+            dxtrade::LoginCredentials{loaded->username, loaded->password};
+        // A short text moves by copy: the one read from the store is wiped here.
+        wipe(loaded->username);
+        wipe(loaded->password);
+        return credentials;
     });
     return {{"dxtrade",
              [](const Config& c) {

@@ -9,9 +9,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <vector>
 
+namespace {
+
+// The process holds the trader's password while it logs in: it writes no core file, and other
+// processes of the same user can neither attach to it nor read its memory.
+void keep_memory_private() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        brisklot::log("[start] cannot make the process undumpable: {}", std::strerror(errno));
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0)
+        brisklot::log("[start] cannot turn core files off: {}", std::strerror(errno));
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    keep_memory_private();
     int exit_code = 0;
     auto options = brisklot::parse_command_line(argc, argv, exit_code);
     if (!options)
