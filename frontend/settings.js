@@ -38,7 +38,9 @@ export async function openConfig() {
       setBrokerField(typeof cfg.broker_type === 'string' && cfg.broker_type ? cfg.broker_type : 'dxtrade');
       $('cfg-url').value = textOf(cfg.base_url);
       $('cfg-user').value = textOf(cfg.username);
-      $('cfg-pass').value = textOf(cfg.password);
+      // The host never gives the password: the box stays empty, marked when one is stored.
+      $('cfg-pass').value = '';
+      $('cfg-pass').placeholder = cfg.password_stored === true ? 'stored' : 'password';
       $('cfg-gateway').value = textOf(cfg.gateway_address);
       $('cfg-account').value = textOf(cfg.account_id);
       $('cfg-client-id').value = num(cfg.client_id) === null ? '' : String(cfg.client_id);
@@ -60,10 +62,12 @@ export function closeConfig() {
   $('config-modal').classList.add('hidden');
   const pass = $('cfg-pass');
   pass.type = 'password';
+  pass.value = '';
   if (document.activeElement && $('config-modal').contains(document.activeElement)) document.activeElement.blur();
 }
 
-// The password is sent as typed; the other text fields trimmed.
+// The password is sent as typed (left empty, the host keeps the stored one); the other text
+// fields trimmed.
 async function saveConfig(e) {
   e.preventDefault();
   const clientText = $('cfg-client-id').value.trim();

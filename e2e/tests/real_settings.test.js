@@ -1,7 +1,8 @@
 // Real chain: the settings dialog saved through the real host into config.toml and its
-// credential store (client id left empty is null, spaces of a password are kept), a wrong
-// password refused by the sim with "Error: ...", and a theme cycled from "metal" to
-// "default" that a restarted host gives back.
+// credential store (client id left empty is null, the stored password never shown and kept by a
+// save that leaves the box empty, spaces of a password kept), a wrong password refused by the
+// sim with "Error: ...", and a theme cycled from "metal" to "default" that a restarted host
+// gives back.
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
@@ -41,13 +42,15 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     await h.expectText(page, '#status-text', 'Config saved');
   }
 
-  it('saves the settings: an empty client id is null, spaces of a password are kept', async () => {
+  it('saves the settings: an empty client id is null, the stored password is kept and never shown, spaces of a password are kept', async () => {
     const page = await openFresh();
     // the start-up move put the file's credentials into the store and out of the file
     assert.doesNotMatch(chain.readConfig(), /secret|username/);
     await openSettings(page);
     assert.equal(await page.inputValue('#cfg-user'), 'trader');
-    assert.equal(await page.inputValue('#cfg-pass'), 'secret');
+    // the password stays in the host: an empty box that says one is stored
+    assert.equal(await page.inputValue('#cfg-pass'), '');
+    assert.equal(await page.getAttribute('#cfg-pass', 'placeholder'), 'stored');
 
     await page.selectOption('#cfg-broker', 'ibkr');
     await page.fill('#cfg-gateway', '127.0.0.1:4002');
@@ -56,31 +59,53 @@ describe('real chain: settings and theme', { skip: skipReason }, () => {
     let cfg = await chain.bridge.invoke('get_config');
     assert.equal(cfg.broker_type, 'ibkr');
     assert.equal(cfg.client_id, null);
+    assert.equal(cfg.password, '');
+    assert.equal(cfg.password_stored, true);
     assert.doesNotMatch(chain.readConfig(), /client_id/);
 
+    // the sim checks the password as sent: with the spaces it is wrong
+    const lastLogin = async () => {
+      const login = (await chain.sim.requests()).filter((r) => r.path === '/api/auth/login').pop();
+      return JSON.parse(login.body).password;
+    };
+    const connectRefused = async () => {
+      await page.evaluate(() => {
+        document.getElementById('status-text').textContent = '';
+      });
+      await page.click('#connect-btn');
+      await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Error: '), null, { timeout: 20000 });
+      assert.match(await h.text(page, '#status-text'), /Login failed/);
+    };
     await openSettings(page);
     await page.selectOption('#cfg-broker', 'dxtrade');
     await page.fill('#cfg-pass', ' secret ');
     await save(page);
     cfg = await chain.bridge.invoke('get_config');
     assert.equal(cfg.broker_type, 'dxtrade');
-    assert.equal(cfg.password, ' secret ');
+    assert.equal(cfg.password, '');
     assert.equal(cfg.base_url, chain.sim.url);
     assert.doesNotMatch(chain.readConfig(), /secret/);
-
-    // the sim checks the password as sent: with the spaces it is wrong
-    await page.click('#connect-btn');
-    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Error: '), null, { timeout: 20000 });
-    assert.match(await h.text(page, '#status-text'), /Login failed/);
-    const login = (await chain.sim.requests()).filter((r) => r.path === '/api/auth/login').pop();
-    assert.equal(JSON.parse(login.body).password, ' secret ');
+    await connectRefused();
+    assert.equal(await lastLogin(), ' secret ');
     await screenshot(page, 'real-login-refused');
+
+    // saved again without retyping it: the stored password (the spaced one) is the one sent
+    await openSettings(page);
+    assert.equal(await page.inputValue('#cfg-pass'), '');
+    await page.fill('#cfg-account', 'PAPER1');
+    await save(page);
+    await connectRefused();
+    assert.equal(await lastLogin(), ' secret ');
 
     await openSettings(page);
     await page.fill('#cfg-pass', 'secret');
     await save(page);
     await page.click('#connect-btn');
     await h.expectText(page, '#connect-btn', 'Disconnect', 20000);
+    await openSettings(page);
+    assert.equal(await page.inputValue('#cfg-pass'), '');
+    assert.equal(await page.getAttribute('#cfg-pass', 'placeholder'), 'stored');
+    await page.click('#cfg-cancel');
     await suite.close();
   });
 
