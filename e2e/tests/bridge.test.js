@@ -71,7 +71,10 @@ describe('page over a headless host process', () => {
         env: Object.assign({}, process.env, { APPDATA: appdata, BRISKLOT_KEYRING: 'memory' }),
       }).start();
       const { page } = await suite.open(bridge);
-      await h.expectText(page, '#version-badge', 'v0.5.43 (6dfad086)');
+      // the version names the commit the host was built from
+      const version = await bridge.invoke('get_version');
+      assert.match(version, /^0\.5\.43 \(([0-9a-f]{7,}( modified)?|unknown)\)$/);
+      await h.expectText(page, '#version-badge', 'v' + version);
       await h.expectText(page, '#splash-trade-keys .splash-none', 'No hotkeys configured');
       await h.dismissSplash(page);
       assert.equal(await h.text(page, '#status-text'), 'Disconnected');

@@ -1,6 +1,7 @@
 // The command table: argument checks, search_symbol's chain, order routing, closing fractions,
 // the settings commands and the locate commands, with a fake broker behind a real Host.
 #include "config/config.hpp"
+#include "host/version.hpp"
 #include "host_fixture.hpp"
 #include "platform/credentials.hpp"
 
@@ -22,7 +23,7 @@ class CommandsTest : public HostFixture {};
 TEST_F(CommandsTest, TableHasTheTwentyNineCommands) {
     EXPECT_EQ(command_table().size(), 29u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
-    EXPECT_EQ(run_ok("get_version"), "0.5.43 (6dfad086)");
+    EXPECT_EQ(run_ok("get_version"), version_text());
 }
 
 TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheCommandRuns) {

@@ -60,9 +60,8 @@ TEST_F(HeadlessTest, RepliesEchoIdsAndBadInputKeepsTheHostServing) {
         std::string text; // result dump, or the start of the error
     };
     const std::vector<Case> cases = {
-        {R"({"id": 7, "cmd": "get_version"})", 7, true, "\"0.5.43 (6dfad086)\""},
-        {R"({"id": "req-1", "cmd": "get_version", "args": {}})", "req-1", true,
-         "\"0.5.43 (6dfad086)\""},
+        {R"({"id": 7, "cmd": "get_warnings"})", 7, true, "[]"},
+        {R"({"id": "req-1", "cmd": "get_warnings", "args": {}})", "req-1", true, "[]"},
         {R"({"id": 2.5, "cmd": "get_hotkeys"})", 2.5, true, "[]"},
         {"this is not json", nullptr, false, "invalid request: not JSON: "},
         {R"([1, 2])", nullptr, false, "invalid request: expected a JSON object"},
@@ -218,10 +217,43 @@ TEST_F(HeadlessTest, CommandLine) {
     EXPECT_THAT(out, HasSubstr("-d,--debug"));
     EXPECT_THAT(out, HasSubstr("Enable debug logging to stderr"));
 
+    auto version = start({"--version"});
+    EXPECT_EQ(version->wait(), 0);
+    auto shown = version->read_line(std::chrono::seconds(5));
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(*shown, ::testing::MatchesRegex("brisklot-gui 0\\.5\\.43 \\(.+\\)"));
+
     auto bad = start({"--bogus"});
     auto status = bad->wait();
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
+}
+
+// The version text names the commit the host was built from, as git names it in the source tree.
+TEST_F(HeadlessTest, VersionIsTheCommit) {
+    std::string commit;
+    if (FILE* git =
+            ::popen("git -C '" BRISKLOT_SOURCE_DIR "' rev-parse --short HEAD 2>/dev/null", "r")) {
+        char buffer[128];
+        while (std::fgets(buffer, sizeof buffer, git))
+            commit += buffer;
+        if (::pclose(git) != 0)
+            commit.clear();
+    }
+    while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back())))
+        commit.pop_back();
+    if (commit.empty())
+        GTEST_SKIP() << "the source tree is not a git checkout";
+
+    auto child = start();
+    Json reply = call(*child, R"({"id": 1, "cmd": "get_version"})");
+    const std::string text = reply["result"].get<std::string>();
+    EXPECT_TRUE(text == "0.5.43 (" + commit + ")" || text == "0.5.43 (" + commit + " modified)")
+        << text << " / " << commit;
+
+    auto version = start({"--version"});
+    EXPECT_EQ(version->wait(), 0);
+    EXPECT_EQ(version->read_line(std::chrono::seconds(5)), "brisklot-gui " + text);
 }
 
 } // namespace

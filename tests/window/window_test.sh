@@ -53,7 +53,9 @@ cat "$artifacts/window.stderr" | grep -F '[shell]' || true
 check "$artifacts/window.stderr" "[shell] page loaded: brisklot://app/index.html" "page loaded"
 check "$artifacts/window.stderr" "[shell] command get_hotkeys" "page modules ran"
 check "$artifacts/window.stderr" "[shell] command get_state" "page called get_state"
-check "$artifacts/window.stderr" "window_title=brisklot v0.5.43 (6dfad086)" "window title"
+# The title names the commit the window was built from.
+commit=$(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo unknown)
+check "$artifacts/window.stderr" "window_title=brisklot v0.5.43 ($commit" "window title"
 check "$artifacts/window.stderr" "get_state_called=true" "get_state before the snapshot"
 refute "$artifacts/window.stderr" "[shell] refused" "nothing refused"
 if [[ -s "$shot" ]] && file "$shot" | grep -q "PNG image data, 1000 x 620"; then

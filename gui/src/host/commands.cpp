@@ -262,7 +262,7 @@ CommandReply cmd_get_pnl(CommandContext& ctx, const Json&) {
 }
 
 CommandReply cmd_get_version(CommandContext&, const Json&) {
-    return json_text(kVersionText);
+    return json_text(version_text());
 }
 
 // ---- settings commands ----

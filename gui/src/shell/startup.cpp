@@ -1,6 +1,7 @@
 // Command line and start-up configuration.
 #include "startup.hpp"
 
+#include "host/version.hpp"
 #include "journal/day_export.hpp"
 #include "platform/credentials.hpp"
 #include "util/debug_log.hpp"
@@ -13,6 +14,8 @@ namespace brisklot {
 std::optional<StartupOptions> parse_command_line(int argc, char** argv, int& exit_code) {
     CLI::App app{"Halvorn Trader GUI", "brisklot-gui"};
     StartupOptions options;
+    app.set_version_flag("--version", std::string("brisklot-gui ") + version_text(),
+                         "Print the version (and the commit it was built from) and exit");
     app.add_flag("-d,--debug", options.debug, "Enable debug logging to stderr");
     app.add_flag("--headless", options.headless,
                  "Open no window: read commands as JSON lines on stdin, write replies and events "

@@ -644,7 +644,7 @@ void Window::build(GtkApplication* app) {
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
     // Set-up step: the host state is in place (constructed with the window); now the title.
-    gtk_window_set_title(m_window, fmt::format("brisklot v{}", kVersionText).c_str());
+    gtk_window_set_title(m_window, fmt::format("brisklot v{}", version_text()).c_str());
 
     if (m_hooks.foreign_page) {
         // A page of another origin trying the bridge: window.host is not injected there and
