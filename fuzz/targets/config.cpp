@@ -1,6 +1,6 @@
 // The configuration file: whatever the loader accepts, it writes back to text that loads as the
 // same configuration, less the credentials (read only to move them into the credential store,
-// never written).
+// never written); and a save's edit of the file's own text reads back as what was saved.
 #include "config/config.hpp"
 
 #include "fuzz.hpp"
@@ -9,7 +9,33 @@
 
 using namespace brisklot;
 
+namespace {
+
+// A save edits the file's own text: whatever the file, the edit either fails cleanly or gives
+// a text that reads back as the configuration saved.
+void check_edit(std::string_view text) {
+    auto read = read_config_text(text);
+    if (!read)
+        return;
+    Config changed = read.value().config;
+    changed.broker.base_url += "/x";
+    changed.account.id.reset();
+    changed.tui.refresh_ms = changed.tui.refresh_ms == 7 ? 8 : 7;
+    changed.risk.active.max_daily_loss = 100.0;
+    auto merged = merge_config_text(text, changed, true);
+    if (!merged)
+        return;
+    auto back = read_config_text(merged.value());
+    FUZZ_CHECK(back);
+    changed.broker.username.reset();
+    changed.broker.password.reset();
+    FUZZ_CHECK(back.value().config == changed);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_edit(fuzz::as_text(data, size));
     auto config = parse_config(fuzz::as_text(data, size));
     if (!config) {
         FUZZ_CHECK(!config.error().empty());
