@@ -3,6 +3,7 @@
 import { errText, invoke } from './bridge.js';
 import { $, barSymbol, setObStatus, setStatus } from './dom.js';
 import { clearLocates, setDestinations } from './locates.js';
+import { logMessage } from './messages.js';
 import { model } from './model.js';
 import { renderQuoteLine, staleSinceText } from './orderbar.js';
 import { cancelRender, scheduleRender } from './render.js';
@@ -158,11 +159,15 @@ function showJournalWarning(text) {
   showWarning('journal-warning', text);
 }
 
-// What start-up found wrong (a password left in config.toml), for as long as the window runs.
+// What start-up found wrong (values config.toml gets wrong, a password left in it), for as long
+// as the window runs; each in full in the message log too.
 export async function loadStartupWarnings() {
   try {
     const warnings = await invoke('get_warnings');
-    if (Array.isArray(warnings)) showWarning('startup-warning', warnings.filter((w) => typeof w === 'string').join(' \u2022 '));
+    if (!Array.isArray(warnings)) return;
+    const texts = warnings.filter((w) => typeof w === 'string');
+    texts.forEach(logMessage);
+    showWarning('startup-warning', texts.join(' \u2022 '));
   } catch (e) {
     console.error('[page] get_warnings failed:', e);
   }

@@ -73,5 +73,7 @@ describe('start-up warnings', () => {
     await host.emit('connection-status', fx.CONNECTED);
     assert.equal(await page.evaluate(() => document.getElementById('startup-warning').textContent), '\u26a0 ' + text);
     assert.equal(await page.evaluate(() => document.getElementById('journal-warning').classList.contains('hidden')), true);
+    // and in full in the message log
+    assert.ok((await page.getAttribute('#ob-status', 'title')).includes(text));
   });
 });

@@ -482,7 +482,8 @@ public:
     }
 
     std::size_t offset(const toml::source_position& at) const {
-        std::size_t i = m_starts[std::min<std::size_t>(at.line, m_starts.size()) - 1];
+        std::size_t line = std::clamp<std::size_t>(at.line, 1, m_starts.size());
+        std::size_t i = m_starts[line - 1];
         for (std::size_t column = 1; column < at.column && i < m_text.size(); ++column) {
             ++i;
             while (i < m_text.size() && (static_cast<unsigned char>(m_text[i]) & 0xC0) == 0x80)
@@ -652,8 +653,8 @@ Result<std::string> merge_text(std::string_view existing, const Config& config,
             const auto& source = found->second.source();
             edits.push_back({lines.offset(source.begin), lines.offset(source.end), *entry.value});
         } else if (present) {
-            std::size_t first = found->first.source().begin.line;
-            std::size_t last = found->second.source().end.line;
+            std::size_t first = std::max<std::size_t>(found->first.source().begin.line, 1);
+            std::size_t last = std::max<std::size_t>(found->second.source().end.line, first);
             edits.push_back({lines.after(first - 1), lines.after(last), ""});
         } else if (entry.value) {
             if (auto after = insert_after(entry.table)) {
