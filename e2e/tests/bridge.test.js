@@ -96,7 +96,8 @@ describe('page over a headless host process', () => {
       const toml = fs.readFileSync(file, 'utf8');
       assert.match(toml, /base_url\s*=\s*["']https:\/\/127\.0\.0\.1:9["']/);
       assert.doesNotMatch(toml, /alice|pw/);
-      assert.deepEqual(await bridge.invoke('get_config').then((c) => [c.username, c.password]), ['alice', ' pw ']);
+      // the password stays in the host: the page learns only that one is stored
+      assert.deepEqual(await bridge.invoke('get_config').then((c) => [c.username, c.password, c.password_stored]), ['alice', '', true]);
 
       await page.keyboard.press('t');
       await h.expectText(page, '#ob-status', 'Theme: Terminal Green');
