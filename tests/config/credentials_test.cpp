@@ -162,6 +162,29 @@ TEST(StartupConfig, FailedStoreLeavesTheFileForTheNextStart) {
         EXPECT_EQ(warning.find("Password"), std::string::npos) << warning;
 }
 
+// Stored, but a layout the move cannot edit in place (an inline table): the file stays as it is
+// and no copy of it holding the password is made.
+TEST(StartupConfig, FileThatCannotBeEditedKeepsItsSecretsAndMakesNoCopy) {
+    ScratchDir dir;
+    auto path = dir / "config.toml";
+    const std::string inline_table =
+        "broker = { base_url = \"u\", username = \"trader\", password = \"hunter2\" }\n";
+    write_file(path, inline_table);
+    auto store = make_memory_store();
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(load_startup_config(path, *store, &warnings));
+    EXPECT_EQ(load_credentials(*store)->password, "hunter2");
+    EXPECT_EQ(read_file(path), inline_table);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1); // config.toml alone
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Password left in config.toml: the file could not be rewritten", 0),
+              0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[0].find("hunter2"), std::string::npos) << warnings[0];
+}
+
 TEST(StartupConfig, MissingOrBrokenFileGivesNoConfiguration) {
     ScratchDir dir;
     auto store = make_memory_store();

@@ -854,6 +854,10 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
                 return Err(fmt::format("Failed to write {}: {}", target.string(), written.error()));
             return ok_unit();
         }
+        // A copy would keep the secrets the caller is taking out: the file stays as it is.
+        if (drop_credentials)
+            return Err(fmt::format("Failed to write {}: it cannot be edited in place ({})",
+                                   target.string(), merged.error()));
         // Nothing is lost: the file as it was stays beside the new one.
         std::filesystem::path backup = target;
         backup += ".bak";

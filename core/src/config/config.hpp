@@ -109,7 +109,8 @@ Result<std::string> merge_config_text(std::string_view existing, const Config& c
 
 // With no path, config_file_path() is used. An existing file is edited in place
 // (merge_config_text); one that is not TOML, or cannot be edited, is first copied to
-// "{file}.bak" and then replaced whole.
+// "{file}.bak" and then replaced whole (with `drop_credentials`, such a file is left untouched
+// and the write fails: no copy of the secrets is made).
 Status<> write_config_file(const Config& config,
                            const std::optional<std::filesystem::path>& path = std::nullopt,
                            bool drop_credentials = false);
