@@ -183,8 +183,11 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
     };
 
     std::string risk_shown; // the last `risk-status` sent: sent again only when it changes
-    // The instruments' revision the last `borrow-status` told; none yet: the first batch tells.
+    // The instruments' revision the page has the statuses of: those of the session's first state
+    // it has from the lookup's answers, so only a change is told.
     std::optional<std::uint64_t> borrow_shown;
+    if (auto state = host.state.lock(); *state)
+        borrow_shown = (*state)->revisions[StatePart::Instruments];
     for (;;) {
         RecvStatus status = RecvStatus::Closed;
         std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
