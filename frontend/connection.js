@@ -1,7 +1,8 @@
 // Connect, disconnect, refresh and account switches from the toolbar (and their keys), and
 // the page's look following the host's connection-status event.
 import { errText, invoke } from './bridge.js';
-import { $, barSymbol, setObStatus, setStatus } from './dom.js';
+import { $, barSymbol, setObStatus, setStatus, settleObStatus } from './dom.js';
+import { showInFull } from './fulltext.js';
 import { clearLocates, setDestinations } from './locates.js';
 import { logMessage } from './messages.js';
 import { model } from './model.js';
@@ -31,7 +32,7 @@ export async function doConnect() {
   try {
     await invoke('connect');
   } catch (e) {
-    setStatus('Error: ' + errText(e));
+    setStatus('Error: ' + errText(e), 'error');
     btn.disabled = false;
     return;
   }
@@ -53,19 +54,25 @@ export async function doDisconnect() {
   try {
     await invoke('disconnect');
   } catch (e) {
-    setStatus('Error: ' + errText(e));
+    setStatus('Error: ' + errText(e), 'error');
   }
   btn.disabled = false;
 }
+
+// How long "Refreshed" stays before the status names the broker again.
+const REFRESHED_SHOWN_MS = 1500;
 
 export async function doRefresh() {
   setStatus('Refreshing\u2026');
   try {
     await invoke('refresh');
     setStatus('Refreshed');
+    model.statusTimer = setTimeout(() => {
+      if (model.connected) setStatus(model.currentBrokerLabel);
+    }, REFRESHED_SHOWN_MS);
   } catch (e) {
     // The host names the parts it could not fetch ("Refresh incomplete: positions not answered").
-    setStatus(errText(e));
+    setStatus(errText(e), 'error');
   }
 }
 
@@ -92,7 +99,7 @@ function applyLostLook(status) {
     model.lastLossAt = model.lostSince;
   }
   $('status-dot').className = 'lost';
-  setStatus(status);
+  setStatus(status, 'error');
   const btn = $('connect-btn');
   btn.textContent = 'Disconnect';
   btn.classList.add('connected');
@@ -136,6 +143,8 @@ export function onConnectionStatus(ev) {
   // Back after a loss: the new session's first order list tells which orders it lacks.
   if (p.connected === true && model.lostSince !== null) model.checkOrdersAfterReconnect = true;
   applyConnectedLook(p.connected === true);
+  // What the order bar said of the session that was not live has ended.
+  settleObStatus();
   if (!model.connected) clearDisconnected();
   // A new session has no quote requests yet: ask again for the symbol on the bar.
   else if (barSymbol()) invoke('subscribe_quotes', { symbols: [barSymbol()] }).catch(() => {});
@@ -178,6 +187,7 @@ function showWarning(id, text) {
   w.textContent = text ? '\u26a0 ' + text : '';
   w.title = text;
   w.classList.toggle('hidden', !text);
+  showInFull(w, 'warning');
 }
 
 // Nothing of the session stays on screen; quotes stay in the model for the next one.
@@ -188,6 +198,7 @@ function clearDisconnected() {
   model.latestState = null;
   forgetOrders();
   setObStatus('');
+  model.symbolInfo.clear(); // the next session may be another platform
   clearAccounts();
   renderMetrics(null);
   clearPositions();
@@ -206,7 +217,7 @@ async function onAccountChange() {
   try {
     await invoke('switch_account', { accountId: id });
   } catch (e) {
-    setStatus('Switch failed: ' + errText(e));
+    setStatus('Switch failed: ' + errText(e), 'error');
   }
 }
 

@@ -10,7 +10,7 @@ import { locateButtonVisible, setLocatePane } from './locates.js';
 import { setMessageLog } from './messages.js';
 import { setReview } from './review.js';
 import { model } from './model.js';
-import { placeOrder, prefillSide, setSide, staleQuoteRefusal } from './orderbar.js';
+import { placeOrder, prefillSide, refuseStaleQuote, setSide } from './orderbar.js';
 import { limitPrice } from './prices.js';
 import { closeConfig, openConfig } from './settings.js';
 import { sizeFromBuyingPower, hotkeyQuantity } from './sizing.js';
@@ -41,8 +41,7 @@ async function dispatchHotkey(b, at) {
   const symbol = barSymbol();
   if (!symbol) return setObStatus('Enter symbol first', 'error');
   // Nothing is priced or sized off a quote from before a lost connection.
-  const refusal = PRICED.has(b.action) ? staleQuoteRefusal(symbol) : null;
-  if (refusal) return setObStatus(refusal, 'error');
+  if (PRICED.has(b.action) && refuseStaleQuote(symbol)) return;
   if (!model.connected) return setObStatus('Not connected', 'error');
   const quote = model.currentPrices.get(symbol);
   try {

@@ -10,7 +10,7 @@ import { setDestinations, wireLocates } from './locates.js';
 import { loadLatency, onOrderLatency } from './latency.js';
 import { loadRisk, onRiskStatus } from './limits.js';
 import { model } from './model.js';
-import { onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
+import { onBorrowStatus, onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
 import { wireReview } from './review.js';
 import { wireSettings } from './settings.js';
@@ -59,6 +59,7 @@ async function start() {
     listen('position-closing', onPositionClosing),
     listen('order-history', onOrderHistory),
     listen('broker-notice', onBrokerNotice),
+    listen('borrow-status', onBorrowStatus),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();

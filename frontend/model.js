@@ -72,6 +72,14 @@ export const model = {
   activeSide: 'BUY',
   lookupTimer: null,
   lookupSeq: 0, // a lookup answer older than the latest edit is dropped
+  // What the host's lookups answered: upper-case symbol → its match ({symbol, description,
+  // borrow_status}), or null when the platform has no such symbol. A symbol never looked up is
+  // absent; orders for it go to the host as typed.
+  symbolInfo: new Map(),
+  lookupMatches: [], // the list under the symbol field: the matches of the bar's text
+  lookupActive: -1, // the list entry the arrow keys chose
+  obStatusUntil: null, // when the order-bar status no longer holds (dom.js settleObStatus)
+  statusTimer: null, // puts the broker's name back in the toolbar after "Refreshed"
 
   // Short locates.
   locatePaneOpen: false,

@@ -1,5 +1,5 @@
-// The order bar: symbol entry with lookup, borrow badge and live quote line, side, type,
-// quantity, price, time in force and SEND.
+// The order bar: symbol entry with lookup and its list of matches, borrow badge and live quote
+// line, side, type, quantity, price, time in force and SEND.
 import { errText, invoke } from './bridge.js';
 import { timeOfDay } from './clock.js';
 import { $, barSymbol, el, setObStatus } from './dom.js';
@@ -8,6 +8,7 @@ import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
 import { placedText } from './ordertext.js';
 import { reportPlaced } from './outcomes.js';
+import { scheduleRender } from './render.js';
 
 const LOOKUP_DELAY_MS = 350;
 const QUOTE_AGE_SHOWN_MS = 5000;
@@ -22,6 +23,20 @@ export function quoteIsStale(sym) {
 // "Quote for AAPL is stale" when pricing off the symbol's quote must be refused, else null.
 export function staleQuoteRefusal(sym) {
   return model.currentPrices.has(sym) && quoteIsStale(sym) ? 'Quote for ' + sym + ' is stale' : null;
+}
+
+// Says so and answers true when pricing off the symbol's quote must be refused; the refusal goes
+// once the quote is live again.
+export function refuseStaleQuote(sym) {
+  const refusal = staleQuoteRefusal(sym);
+  if (refusal) setObStatus(refusal, 'error', () => !quoteIsStale(sym));
+  return refusal !== null;
+}
+
+// "Unknown symbol AA" when the host's lookup found no such symbol; a symbol never looked up
+// passes (the host decides), so an order never waits for a lookup.
+function unknownSymbolRefusal(sym) {
+  return model.symbolInfo.get(sym) === null ? 'Unknown symbol ' + sym : null;
 }
 
 export function staleSinceText() {
@@ -39,8 +54,7 @@ export function setSide(side) {
 export function prefillSide(side) {
   const sym = barSymbol();
   if (!sym) return;
-  const refusal = staleQuoteRefusal(sym);
-  if (refusal) return setObStatus(refusal, 'error');
+  if (refuseStaleQuote(sym)) return;
   const v = prefillPrice(model.currentPrices.get(sym), side);
   if (v === null) return;
   $('ob-price').value = v.toFixed(2);
@@ -53,10 +67,13 @@ function onTypeChange() {
   price.classList.toggle('dim', market);
 }
 
-// The one way an order is placed, from SEND or a hotkey: the host's answer is told as what was
-// placed ("Buy 100 AAPL LMT 10.13 placed"), and the order is followed to its fill or end. A
-// refusal is thrown to the caller, which says where it came from.
+// The one way an order is placed, from SEND or a hotkey: a symbol the platform does not know is
+// refused here; the host's answer is told as what was placed ("Buy 100 AAPL LMT 10.13 placed"),
+// and the order is followed to its fill or end. The host's refusal is thrown to the caller, which
+// says where it came from.
 export async function placeOrder(order, at) {
+  const unknown = unknownSymbolRefusal(order.symbol);
+  if (unknown) return setObStatus(unknown, 'error');
   const reply = await invoke('place_order', Object.assign({}, order, { keyTime: at }));
   reportPlaced(placedText(order), reply);
 }
@@ -83,24 +100,39 @@ async function sendManual(e) {
   send.disabled = false;
 }
 
+// A new text: what the bar showed belonged to the old one and goes at once; the lookup follows.
 function onSymbolInput() {
   clearTimeout(model.lookupTimer);
   model.lookupTimer = null;
   model.lookupSeq++;
   const text = $('ob-symbol').value.trim();
   renderQuoteLine();
-  if (!text) {
-    $('ob-symbol-name').textContent = '';
-    setBadge(null);
-    return;
-  }
-  model.lookupTimer = setTimeout(() => lookup(text), LOOKUP_DELAY_MS);
+  showSymbolInfo(undefined);
+  setMatches([]);
+  if (text) model.lookupTimer = setTimeout(() => lookup(text), LOOKUP_DELAY_MS);
 }
 
-// Enter looks the symbol up at once and never submits an order.
+// The list takes arrows, Enter and Escape; Enter without a chosen entry looks the text up at
+// once and never submits an order.
 function onSymbolKey(e) {
+  const open = model.lookupMatches.length > 0 && !$('ob-suggest').classList.contains('hidden');
+  if (open && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+    e.preventDefault();
+    const n = model.lookupMatches.length;
+    const step = e.key === 'ArrowDown' ? 1 : -1;
+    highlight(model.lookupActive < 0 && step < 0 ? n - 1 : (model.lookupActive + step + n) % n);
+    return;
+  }
+  if (open && e.key === 'Escape') {
+    // The list closes; the settings dialog does not open.
+    e.preventDefault();
+    e.stopPropagation();
+    setMatches([]);
+    return;
+  }
   if (e.key !== 'Enter') return;
   e.preventDefault();
+  if (open && model.lookupActive >= 0) return choose(model.lookupMatches[model.lookupActive]);
   clearTimeout(model.lookupTimer);
   model.lookupTimer = null;
   const text = $('ob-symbol').value.trim();
@@ -109,26 +141,96 @@ function onSymbolKey(e) {
 
 async function lookup(query) {
   const seq = ++model.lookupSeq;
-  let info;
+  const sym = query.toUpperCase();
+  let matches;
   try {
-    info = await invoke('search_symbol', { query });
+    matches = await invoke('lookup_symbols', { query });
   } catch (e) {
-    if (seq === model.lookupSeq) $('ob-symbol-name').textContent = '';
+    if (seq === model.lookupSeq) showSymbolInfo(undefined);
     return;
   }
-  // A newer edit of the field makes this answer stale.
-  if (seq !== model.lookupSeq) return;
-  if (!info || typeof info !== 'object') {
-    $('ob-symbol-name').textContent = '';
-    setBadge(null);
-    return;
-  }
-  const symbol = typeof info.symbol === 'string' && info.symbol ? info.symbol : query.toUpperCase();
-  $('ob-symbol-name').textContent = typeof info.description === 'string' && info.description ? info.description : symbol;
-  setBadge(info.borrow_status);
+  // An answer for an earlier text never shows.
+  if (seq !== model.lookupSeq || barSymbol() !== sym) return;
+  const list = Array.isArray(matches) ? matches.filter((m) => m && typeof m.symbol === 'string' && m.symbol) : [];
+  const exact = list.find((m) => m.symbol.toUpperCase() === sym) || null;
+  model.symbolInfo.set(sym, exact);
+  showSymbolInfo(exact);
+  // The list offers the other matches; the exact one alone needs no choosing.
+  setMatches(document.activeElement === $('ob-symbol') && !(exact && list.length === 1) ? list : []);
+  if (exact) subscribeBarSymbol(exact.symbol);
+}
+
+// The symbol's name and borrow badge: a match of the bar's symbol, null for a symbol the platform
+// does not know, undefined while nothing is known.
+function showSymbolInfo(info) {
+  const name = info ? (typeof info.description === 'string' && info.description ? info.description : info.symbol) : '';
+  const line = $('ob-symbol-name');
+  line.textContent = name;
+  line.title = name;
+  setBadge(info ? info.borrow_status : null);
+}
+
+// While the session is lost the host keeps the symbol for the reconnect.
+function subscribeBarSymbol(symbol) {
   renderQuoteLine();
-  // While the session is lost the host keeps the symbol for the reconnect.
   if (model.connected || model.lostSince !== null) invoke('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+}
+
+// Draws the list of matches under the symbol field (none: hidden).
+function setMatches(list) {
+  model.lookupMatches = list;
+  model.lookupActive = -1;
+  const box = $('ob-suggest');
+  box.replaceChildren(
+    ...list.map((m, i) => {
+      const li = el('li', '', '');
+      li.dataset.index = String(i);
+      li.setAttribute('role', 'option');
+      li.append(el('span', 'sg-symbol', m.symbol), el('span', 'sg-name', typeof m.description === 'string' ? m.description : ''));
+      return li;
+    })
+  );
+  box.classList.toggle('hidden', list.length === 0);
+}
+
+function highlight(i) {
+  model.lookupActive = i;
+  const items = $('ob-suggest').children;
+  for (let k = 0; k < items.length; k++) {
+    items[k].classList.toggle('active', k === i);
+    items[k].setAttribute('aria-selected', k === i ? 'true' : 'false');
+  }
+  if (items[i]) items[i].scrollIntoView({ block: 'nearest' });
+}
+
+// A chosen match becomes the bar's symbol: known, named, its quotes asked for.
+function choose(m) {
+  clearTimeout(model.lookupTimer);
+  model.lookupTimer = null;
+  model.lookupSeq++;
+  $('ob-symbol').value = m.symbol;
+  const sym = m.symbol.toUpperCase();
+  model.symbolInfo.set(sym, m);
+  setMatches([]);
+  showSymbolInfo(m);
+  subscribeBarSymbol(m.symbol);
+  scheduleRender(); // the market view follows the bar
+}
+
+// The host's borrow-status: each instrument's status by its one rule; the badge follows the bar
+// symbol's when the host has its instrument.
+export function onBorrowStatus(ev) {
+  const p = ev && ev.payload;
+  if (!p || typeof p.statuses !== 'object' || p.statuses === null) return;
+  const sym = barSymbol();
+  const known = model.symbolInfo.get(sym);
+  if (!known) return; // nothing is shown of a symbol not (yet) known
+  for (const name of Object.keys(p.statuses)) {
+    if (name.toUpperCase() !== sym) continue;
+    known.borrow_status = p.statuses[name];
+    setBadge(known.borrow_status);
+    return;
+  }
 }
 
 // Bid / ask and last of the bar symbol; empty without a quote. Drawn only when its text
@@ -184,17 +286,6 @@ function setBadge(status) {
   if (b.className !== cls) b.className = cls;
 }
 
-// The borrow badge follows the bar symbol's instrument in state updates.
-export function borrowFromInstruments(instruments) {
-  const sym = barSymbol();
-  if (!sym) return;
-  const inst = instruments.find((i) => i && i.symbol === sym && i.additionalFields && typeof i.additionalFields === 'object');
-  if (!inst) return;
-  const af = inst.additionalFields;
-  const easy = af.VELOCITY_EASY_TO_BORROW === 'true' || af.VISION_EASY_TO_BORROW === 'true';
-  setBadge(easy ? 'ETB' : 'HTB');
-}
-
 export function wireOrderBar() {
   $('ob-buy').addEventListener('click', () => setSide('BUY'));
   $('ob-sell').addEventListener('click', () => setSide('SELL'));
@@ -202,6 +293,15 @@ export function wireOrderBar() {
   $('ob-send').addEventListener('click', sendManual);
   $('ob-symbol').addEventListener('input', onSymbolInput);
   $('ob-symbol').addEventListener('keydown', onSymbolKey);
+  $('ob-symbol').addEventListener('blur', () => setMatches([]));
+  // mousedown, not click: the field keeps the focus, so the list is still there to be clicked.
+  $('ob-suggest').addEventListener('mousedown', (e) => {
+    const li = e.target.closest('li');
+    if (!li) return;
+    e.preventDefault();
+    const m = model.lookupMatches[Number(li.dataset.index)];
+    if (m) choose(m);
+  });
   setSide('BUY');
   onTypeChange();
   // The age of a quiet quote grows without any event: the line is looked at every second.

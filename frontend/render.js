@@ -1,10 +1,10 @@
 // Drawing, coalesced: state updates can arrive hundreds per second, so each one only changes
 // the model and asks for a redraw; the redraw runs once per animation frame and draws the
 // latest snapshot, each part only where it changed.
-import { barSymbol } from './dom.js';
+import { barSymbol, settleObStatus } from './dom.js';
 import { renderLocateHistory } from './locates.js';
 import { model } from './model.js';
-import { borrowFromInstruments, renderQuoteLine } from './orderbar.js';
+import { renderQuoteLine } from './orderbar.js';
 import { settleOrders } from './pnl.js';
 import { accountIdOf, renderAccountDesc, renderAccountSelect } from './views/accounts.js';
 import { renderChart } from './views/chart.js';
@@ -100,7 +100,6 @@ function render() {
     const sym = barSymbol();
     if (sym && model.currentPrices.has(sym)) renderQuoteLine();
   });
-  guarded('borrow', () => {
-    if (Array.isArray(st.instruments)) borrowFromInstruments(st.instruments);
-  });
+  // A status whose condition ended with this state (a quote live again) goes.
+  guarded('order-bar status', settleObStatus);
 }

@@ -38,6 +38,8 @@ function defaultTable() {
     save_config: { result: null },
     save_theme: { result: null },
     search_symbol: { result: null },
+    // Every symbol typed is known, with no name, unless a test says otherwise.
+    lookup_symbols: { matchQuery: true },
     place_order: { result: 'Order placed' },
     cancel_order: { result: null },
     close_position: { result: null },
@@ -64,6 +66,7 @@ function defaultTable() {
 //   {result}             resolve with the value
 //   {error}              reject with the text
 //   {pending: true}      hold the answer until settle(cmd, ...) from the test
+//   {matchQuery: true}   resolve with one match: the query, upper-cased (lookup_symbols)
 //   {..., emit: [{event, payload}], delay: ms}  events sent before the answer; answer delay
 function pageSide(init) {
   const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
@@ -88,8 +91,9 @@ function pageSide(init) {
   function invoke(cmd, args) {
     calls.push({ cmd, args: clone(args === undefined ? {} : args) });
     const q = queues[cmd];
-    const spec = q && q.length ? q.shift() : table[cmd];
+    let spec = q && q.length ? q.shift() : table[cmd];
     if (!spec) return Promise.reject('Unknown command: ' + cmd);
+    if (spec.matchQuery) spec = { result: [{ symbol: String(args.query).trim().toUpperCase(), description: '', borrow_status: null }] };
     return new Promise((resolve, reject) => {
       if (spec.pending) pending.push({ cmd, resolve, reject });
       else setTimeout(() => answer(spec, resolve, reject), spec.delay || 0);

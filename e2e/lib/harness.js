@@ -4,6 +4,7 @@
 
 const { FakeHost } = require('./fake-host');
 const fx = require('./fixtures');
+const { textCutOf } = require('./text-cut');
 
 // Waits until the element's text equals the expected text; the error names what was seen.
 async function expectText(page, selector, expected, timeout = 5000) {
@@ -106,10 +107,17 @@ async function openWindow(suite, { table = {}, snapshot = fx.state(), connected 
 
 // Types a symbol into the order bar and waits for its lookup to have been asked.
 async function enterSymbol(page, host, symbol) {
-  const before = (await host.calls('search_symbol')).length;
+  const before = (await host.calls('lookup_symbols')).length;
   await page.fill('#ob-symbol', symbol);
-  await host.waitForCall('search_symbol', before + 1);
+  await host.waitForCall('lookup_symbols', before + 1);
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
 }
 
-module.exports = { expectText, expectClass, expectRows, text, rows, sleep, dismissSplash, openWindow, enterSymbol };
+// Waits until the element shows the text, then fails if any of it is cut (text-cut.js).
+async function expectReadable(page, selector, expected, timeout = 5000) {
+  await expectText(page, selector, expected, timeout);
+  const cut = await page.evaluate(textCutOf, selector);
+  if (cut) throw new Error(`${selector} ${JSON.stringify(expected)} is cut: ${cut}`);
+}
+
+module.exports = { expectReadable, expectText, expectClass, expectRows, text, rows, sleep, dismissSplash, openWindow, enterSymbol };

@@ -9,7 +9,7 @@
 //    "status": the status text, "stale": the first "stale since" mark or "", "tape": {row class:
 //    count}, "chart": {"points", "draws"}, "positions": [{"cells": [texts], "flat": bool,
 //    "button": {"x", "y", "text", "disabled"} or null}], "pointer": [x, y] of the last mouse move,
-//    "ob": the order-bar status}}
+//    "ob": the order-bar status, "texts": {selector: [text, what cuts it or null]}}}
 // to window.webkit.messageHandlers.brisklotProbe (the shell) or window.__brisklotProbe (a
 // binding a browser test exposes). Times are Date.now(), milliseconds since the epoch.
 (() => {
@@ -74,6 +74,12 @@
     });
     ui.pointer = pointer;
     ui.ob = text('ob-status');
+    // The texts the trader must read, each with what cuts it (null: shown in full; textCutOf
+    // comes with the probe, from text-cut.js).
+    ui.texts = {};
+    for (const sel of ['#status-text', '#ob-status', '#account-desc', '#hotkeys', '#full-texts > div']) {
+      ui.texts[sel] = [document.querySelector(sel) ? document.querySelector(sel).textContent : null, typeof textCutOf === 'function' ? textCutOf(sel) : null];
+    }
     ui.tape = tape;
     ui.chart = chart ? { points: Number(chart.dataset.points || 0), draws: Number(chart.dataset.draws || 0) } : null;
     const batch = { t: Date.now(), frames, quotes, counts, keys, ui };

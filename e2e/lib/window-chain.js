@@ -13,6 +13,7 @@ const readline = require('node:readline');
 const { SimProcess, configText } = require('./real-chain');
 
 const PROBE = path.join(__dirname, 'page-probe.js');
+const TEXT_CUT = path.join(__dirname, 'text-cut.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -55,10 +56,10 @@ function children(pid) {
 
 class WindowChain {
   // exe, simExe: the executables; broker: 'dxtrade' or 'ibkr' (the TWS gateway simulator);
-  // simArgs: brisklot-sim flags; config: configText fields (hotkeys...); screenshot: a PNG path
-  // the window saves on SIGUSR1 before it exits.
-  constructor({ exe, simExe, broker = 'dxtrade', simArgs = [], config = {}, screenshot, env = {} }) {
-    Object.assign(this, { exe, simExe, broker, simArgs, config, screenshot, env });
+  // simArgs: brisklot-sim flags; config: configText fields (hotkeys...); firstRun: no
+  // config.toml at all; screenshot: a PNG path the window saves on SIGUSR1 before it exits.
+  constructor({ exe, simExe, broker = 'dxtrade', simArgs = [], config = {}, firstRun = false, screenshot, env = {} }) {
+    Object.assign(this, { exe, simExe, broker, simArgs, config, firstRun, screenshot, env });
     this.lines = [];
     this.quotes = []; // [text, ms] of every quote-line drawing
     this.counts = []; // [text, ms] of every drawing of the orders count
@@ -75,11 +76,14 @@ class WindowChain {
     const where = ibkr ? { gatewayAddress: `127.0.0.1:${this.sim.port}` } : { baseUrl: this.sim.url };
     const account = ibkr ? { accountId: 'DU111' } : { username: 'trader', password: 'secret', accountId: 'PAPER1' };
     const cfg = Object.assign(account, this.config, where);
-    fs.writeFileSync(path.join(this.appdata, 'brisklot', 'config.toml'), configText(cfg));
+    if (!this.firstRun) fs.writeFileSync(path.join(this.appdata, 'brisklot', 'config.toml'), configText(cfg));
+    // The probe with the rule it reports the texts by.
+    const probe = path.join(this.appdata, 'probe.js');
+    fs.writeFileSync(probe, fs.readFileSync(TEXT_CUT, 'utf8') + '\n' + fs.readFileSync(PROBE, 'utf8'));
     const env = Object.assign({}, process.env, this.env, {
       APPDATA: this.appdata,
       BRISKLOT_KEYRING: 'memory',
-      BRISKLOT_TEST_PROBE: PROBE,
+      BRISKLOT_TEST_PROBE: probe,
       ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
       // Software rendering: Xvfb has no GPU.
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',

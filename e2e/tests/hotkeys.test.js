@@ -258,7 +258,7 @@ describe('order bar and hotkey trading', () => {
 
   it('looks the symbol up after a pause, shows the badge and quote, and subscribes', async () => {
     const { page, host } = await openTrading(suite, {
-      table: { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'HTB' } } },
+      table: { lookup_symbols: { result: [{ symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'HTB' }] } },
     });
     // four edits in quick succession (one script turn, so well inside the 350 ms pause)
     await page.evaluate(() => {
@@ -268,13 +268,13 @@ describe('order bar and hotkey trading', () => {
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
     });
-    assert.deepEqual(await host.waitForCall('search_symbol'), { query: 'aapl' });
+    assert.deepEqual(await host.waitForCall('lookup_symbols'), { query: 'aapl' });
     await h.expectText(page, '#ob-symbol-name', 'Apple Inc.');
     await h.expectText(page, '#ob-borrow', 'HTB');
     await h.expectClass(page, '#ob-borrow', 'htb');
     assert.deepEqual(await host.waitForCall('subscribe_quotes'), { symbols: ['AAPL'] });
     // one lookup for the whole burst of typing
-    assert.equal((await host.calls('search_symbol')).length, 1);
+    assert.equal((await host.calls('lookup_symbols')).length, 1);
     const quote = await page.evaluate(() => Array.from(document.getElementById('ob-quote').children).map((c) => [c.className, c.textContent]));
     assert.deepEqual(quote, [
       ['bid', '10.12'],
@@ -282,33 +282,23 @@ describe('order bar and hotkey trading', () => {
       ['ask', '10.20'],
       ['last', 'Last: 10.15'],
     ]);
-    // instruments in a state update set the badge: easy to borrow
-    await host.emit('state-update', {
-      state: fx.state({ prices: PRICES, instruments: [fx.instrument('AAPL', 'Apple Inc.', { VISION_EASY_TO_BORROW: 'true' })] }),
-    });
-    await h.expectText(page, '#ob-borrow', 'ETB');
-    await h.expectClass(page, '#ob-borrow', 'etb');
-    await host.emit('state-update', {
-      state: fx.state({ prices: PRICES, instruments: [fx.instrument('AAPL', 'Apple Inc.', { VELOCITY_EASY_TO_BORROW: 'false' })] }),
-    });
-    await h.expectText(page, '#ob-borrow', 'HTB');
 
-    // Enter looks up at once; a null answer clears description and badge, a rejection the description
-    await host.respond('search_symbol', null);
+    // Enter looks up at once; no match clears description and badge, a rejection too
+    await host.respond('lookup_symbols', []);
     await page.fill('#ob-symbol', 'NOPE');
     await page.keyboard.press('Enter');
-    await host.waitForCall('search_symbol', 2);
+    await host.waitForCall('lookup_symbols', 2);
     await h.expectText(page, '#ob-symbol-name', '');
     await h.expectText(page, '#ob-borrow', '');
     assert.equal((await host.calls('place_order')).length, 0);
-    await host.respond('search_symbol', { symbol: 'MSFT', description: '', borrow_status: null });
+    await host.respond('lookup_symbols', [{ symbol: 'MSFT', description: '', borrow_status: null }]);
     await page.fill('#ob-symbol', 'MSFT');
     await page.keyboard.press('Enter');
     await h.expectText(page, '#ob-symbol-name', 'MSFT');
-    await host.reject('search_symbol', 'Not connected');
+    await host.reject('lookup_symbols', 'Not connected');
     await page.fill('#ob-symbol', 'QQQ');
     await page.keyboard.press('Enter');
-    await host.waitForCall('search_symbol', 4);
+    await host.waitForCall('lookup_symbols', 4);
     await h.expectText(page, '#ob-symbol-name', '');
     // a quote with only a last price
     await page.fill('#ob-symbol', 'ZERO');

@@ -80,7 +80,7 @@ describe('look of the window', () => {
       snapshot: busyState(),
       table: {
         get_hotkeys: { result: [{ key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: null }] },
-        search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' } },
+        lookup_symbols: { result: [{ symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' }] },
       },
     });
     await host.emit('short-locate-destinations', ['LOCATE_ONE_SHORT_LOCATE', 'ROUTE_TWO_SHORT_LOCATE']);

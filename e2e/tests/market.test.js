@@ -9,7 +9,7 @@ const { Suite, screenshot } = require('../lib/launcher');
 const h = require('../lib/harness');
 const fx = require('../lib/fixtures');
 
-const LOOKUP = { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null } } };
+const LOOKUP = { lookup_symbols: { result: [{ symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null }] } };
 const print = (size, price = 187.25, side = 'between') => ({ time: 1765800000000 + size, price, size, side });
 
 function tapeRows(page) {

@@ -29,7 +29,7 @@ describe('quote feed status', () => {
 
   it('marks delayed quotes of the bar symbol and shows why a symbol has none', async () => {
     const { page, host } = await h.openWindow(suite, {
-      table: { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null } } },
+      table: { lookup_symbols: { result: [{ symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null }] } },
       snapshot: fx.state({ prices: PRICES }),
     });
     await h.enterSymbol(page, host, 'AAPL');
@@ -61,7 +61,7 @@ describe('quote feed status', () => {
 
   it('asks for the bar symbol again when a session connects, and forgets delayed marks on disconnect', async () => {
     const { page, host } = await h.openWindow(suite, {
-      table: { search_symbol: { result: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null } } },
+      table: { lookup_symbols: { result: [{ symbol: 'AAPL', description: 'Apple Inc.', borrow_status: null }] } },
       snapshot: fx.state({ prices: PRICES }),
     });
     await h.enterSymbol(page, host, 'AAPL');

@@ -7,7 +7,7 @@ import { $, el, setObStatus, td } from '../dom.js';
 import { pnlOf, positionPnl } from '../hostpnl.js';
 import { keyTime } from '../latency.js';
 import { model } from '../model.js';
-import { staleQuoteRefusal } from '../orderbar.js';
+import { refuseStaleQuote } from '../orderbar.js';
 import { closePlacedText } from '../ordertext.js';
 import { reportPlaced } from '../outcomes.js';
 import { closeSide, fmt, limitPrice, num, pnlText } from '../prices.js';
@@ -221,8 +221,7 @@ export function loadPositionClosing() {
 // too, since it would be sized from the same position and reverse it.
 export async function closePosition(symbol, fraction, offset, at) {
   const sym = symbol.toUpperCase();
-  const refusal = staleQuoteRefusal(sym);
-  if (refusal) return setObStatus(refusal, 'error');
+  if (refuseStaleQuote(sym)) return;
   if (model.closingSymbols.has(sym)) return setObStatus('Close of ' + sym + ' already sent', 'error');
   const held = model.cachedPositions.get(sym);
   const price = limitPrice(model.currentPrices.get(sym), closeSide(held), offset);

@@ -1,5 +1,6 @@
-// The command table: argument checks, search_symbol's chain, order routing, closing fractions,
-// the settings commands and the locate commands, with a fake broker behind a real Host.
+// The command table: argument checks, search_symbol's chain, the order bar's list of matches, order
+// routing, closing fractions, the settings commands and the locate commands, with a fake broker
+// behind a real Host.
 #include "config/config.hpp"
 #include "host/version.hpp"
 #include "host_fixture.hpp"
@@ -20,8 +21,8 @@ namespace {
 
 class CommandsTest : public HostFixture {};
 
-TEST_F(CommandsTest, TableHasTheTwentyNineCommands) {
-    EXPECT_EQ(command_table().size(), 29u);
+TEST_F(CommandsTest, TableHasTheThirtyCommands) {
+    EXPECT_EQ(command_table().size(), 30u);
     EXPECT_EQ(run_error("no_such_command"), "unknown command `no_such_command`");
     EXPECT_EQ(run_ok("get_version"), version_text());
 }
@@ -97,6 +98,7 @@ TEST_F(CommandsTest, TradingCommandsNeedASession) {
              {"accept_short_locate", {{"locateId", "1"}}},
              {"decline_short_locate", {{"locateId", "1"}}},
              {"search_symbol", {{"query", "a"}}},
+             {"lookup_symbols", {{"query", "a"}}},
              {"close_symbol_position", {{"symbol", "A"}, {"fraction", 1}, {"price", nullptr}}}}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(run_error(command, args), "Not connected");
@@ -164,6 +166,67 @@ TEST_F(CommandsTest, SearchSymbolChain) {
     disconnect_host();
     EXPECT_EQ(run_ok("search_symbol", {{"query", "aapl"}})["symbol"], "AAPL");
     EXPECT_EQ(run_error("search_symbol", {{"query", "zzz"}}), "Not connected");
+}
+
+TEST_F(CommandsTest, LookupSymbolsListsMatchesExactFirst) {
+    Instrument aapl = instrument("100", "AAPL", "Apple Inc");
+    aapl.additional_fields = AdditionalFields{{"VISION_EASY_TO_BORROW", "true"}};
+    Instrument aal = instrument("101", "AAL", "American Airlines");
+    aal.additional_fields = AdditionalFields{{"EASY_TO_BORROW", "false"}};
+    next_state.instruments = {aapl, aal, instrument("102", "MSFT", "Microsoft")};
+    connect_session();
+    broker->suggest_result = [] {
+        return BrokerResult<std::vector<SymbolSuggestion>>(std::vector<SymbolSuggestion>{
+            {"1", "AAPL", "Apple Inc", "STOCK"}, {"2", "AAON", "AAON Inc", "STOCK"}});
+    };
+    struct Case {
+        const char* query;
+        std::function<BrokerResult<Instrument>()> info;
+        const char* answer; // JSON, or the rejection after "!"
+    };
+    auto info_fails = [] {
+        return BrokerResult<Instrument>(Err(BrokerError::http("404")));
+    };
+    const std::vector<Case> cases = {
+        // No exact match anywhere: the list has none first, so the page knows "AA" is unknown.
+        {"aa", info_fails,
+         R"([{"symbol":"AAPL","description":"Apple Inc","borrow_status":"ETB"},)"
+         R"({"symbol":"AAL","description":"American Airlines","borrow_status":"HTB"},)"
+         R"({"symbol":"AAON","description":"AAON Inc","borrow_status":null}])"},
+        // The exact match leads; a suggestion of a held instrument carries the host's status.
+        {"aal", info_fails,
+         R"([{"symbol":"AAL","description":"American Airlines","borrow_status":"HTB"},)"
+         R"({"symbol":"AAPL","description":"Apple Inc","borrow_status":"ETB"},)"
+         R"({"symbol":"AAON","description":"AAON Inc","borrow_status":null}])"},
+        // An exact match the suggestions lack is asked for directly.
+        {"aa",
+         [] {
+             Instrument aa = instrument("7", "AA", "Alcoa");
+             aa.additional_fields = AdditionalFields{{"EASY_TO_BORROW", "true"}};
+             return BrokerResult<Instrument>(aa);
+         },
+         R"([{"symbol":"AA","description":"Alcoa","borrow_status":"ETB"},)"
+         R"({"symbol":"AAPL","description":"Apple Inc","borrow_status":"ETB"},)"
+         R"({"symbol":"AAL","description":"American Airlines","borrow_status":"HTB"},)"
+         R"({"symbol":"AAON","description":"AAON Inc","borrow_status":null}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        broker->info_result = c.info;
+        EXPECT_EQ(run_text("lookup_symbols", {{"query", c.query}}), c.answer);
+    }
+
+    // Neither the suggestions nor the direct look-up answered: nothing is known, a rejection.
+    broker->suggest_result = [] {
+        return BrokerResult<std::vector<SymbolSuggestion>>(Err(BrokerError::http("500")));
+    };
+    broker->info_result = info_fails;
+    EXPECT_FALSE(run_error("lookup_symbols", {{"query", "zz"}}).empty());
+    // Without a session the state's instruments still answer; nothing held is "Not connected".
+    disconnect_host();
+    EXPECT_EQ(run_text("lookup_symbols", {{"query", "msf"}}),
+              R"([{"symbol":"MSFT","description":"Microsoft","borrow_status":null}])");
+    EXPECT_EQ(run_error("lookup_symbols", {{"query", "zz"}}), "Not connected");
 }
 
 TEST_F(CommandsTest, PlaceOrderFindsInstrumentAndClosingEffect) {

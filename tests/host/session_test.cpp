@@ -250,14 +250,17 @@ TEST_F(SessionTest, PumpDebugLinesAndLocateEvents) {
     updates.send(update::ShortLocateUpdate{request});
     // A description longer than 200 characters is cut.
     updates.send(update::Instruments{{instrument("1", "AAPL", std::string(300, 'x'))}});
-    // The last two may share one state-update, when the pump finds both waiting.
+    // The last two may share one state-update, when the pump finds both waiting. The changed
+    // instruments are told by their borrow status (AAPL's has no such field) after it.
     ASSERT_TRUE(sink.wait_until([](const std::vector<Event>& events) {
-        return !events.empty() && events.back().name == "state-update" &&
-               events.back().payload["state"]["instruments"].size() == 1;
+        return events.size() >= 2 && events.back().name == "borrow-status" &&
+               events.back().payload.dump() == R"({"statuses":{"AAPL":null}})" &&
+               events[events.size() - 2].payload["state"]["instruments"].size() == 1;
     }));
     std::string err = testing::internal::GetCapturedStderr();
 
     auto events = sink.events();
+    events.pop_back();
     ASSERT_GE(events.size(), 3u);
     ASSERT_LE(events.size(), 4u);
     EXPECT_EQ(events[0].name, "short-locate-destinations");

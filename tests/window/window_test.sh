@@ -7,7 +7,8 @@
 # gateway a moving quote (ibkr_quotes.js), and the look of a lost connection once the
 # simulator is gone (lost_feed.js), the market view's tape and chart filling from both
 # simulators (market_view.js), a double-click on a position's Close that closes that position
-# only (double_close.js), and a frame inside the page refused by the bridge. The page
+# only (double_close.js), a frame inside the page refused by the bridge, and at the default size
+# a first run's guidance and a refused order readable in full (readable_texts.js). The page
 # is ES modules served from brisklot://app/: one module that fails to load stops the whole page,
 # and the start-up commands (get_hotkeys, then get_state once the splash is up) and the keyboard
 # connect never come.
@@ -135,7 +136,7 @@ check "$artifacts/close.stdout" "close: WM_CLASS is the application id" "window 
 check "$close_log" "[shell] command close_window" "the page asked to close the window"
 refute "$close_log" "[shell] command disconnect" "no disconnect on the way out"
 
-# Parts 4 to 8 are node scripts driving the window through the shell's test probe; each prints
+# Parts 4 to 9 are node scripts driving the window through the shell's test probe; each prints
 # its own "ok:" and "FAILED:" lines, kept in <artifacts>/<name>.stdout.
 run_script() { # <script name, without .js>
     timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" node "$(dirname "$0")/$1.js" \
@@ -187,7 +188,16 @@ check "$double_out" "ok: MSFT was never closed" "double close: the row below unt
 check "$double_out" "ok: snapshot" "double close: snapshot"
 refute "$double_out" "FAILED" "double close: nothing failed"
 
-# 9. A frame inside the embedded page posting straight to the bridge's message handler: the
+# 9. At the default size: a first run without configuration shows the guidance in full, and a
+#    broker's refusal of an order is readable in full in the order bar; snapshots of both.
+run_script readable_texts
+readable_out="$artifacts/readable_texts.stdout"
+check "$readable_out" "ok: first run: the guidance is readable in full" "readable: first-run guidance"
+check "$readable_out" "ok: refusal: readable in full" "readable: a refused order"
+check "$readable_out" "ok: snapshot" "readable: snapshot"
+refute "$readable_out" "FAILED" "readable: nothing failed"
+
+# 10. A frame inside the embedded page posting straight to the bridge's message handler: the
 #    same origin, the same request format, but not the main frame's bridge, so the command
 #    (close_window: the process would end) is refused while the page's own bridge still works.
 cat >"$scratch/iframe_probe.js" <<'JS'

@@ -10,9 +10,11 @@
 #include "util/wipe.hpp"
 #include "version.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <glib.h>
 #include <limits>
+#include <map>
 
 namespace brisklot {
 
@@ -501,6 +503,94 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
     return symbol_info_json(*info);
 }
 
+// The symbols that match what the trader is typing, for the order bar's list: the instruments the
+// state holds whose symbol begins with the query, then the broker's suggestions, the exact match
+// (if any) first. An exact match missing from both is asked of the broker directly, so an answer
+// without one means the platform does not know the symbol. Rejects when the broker could not be
+// asked at all ("Not connected", or suggestions and the direct look-up both failing): the page
+// then knows nothing of the symbol.
+CommandReply cmd_lookup_symbols(CommandContext& ctx, const Json& json) {
+    constexpr std::size_t kMaxMatches = 20;
+    Args args("lookup_symbols", json);
+    TRY_VALUE(raw_query, args.text("query"));
+    const std::string query = unicode_upper(raw_query);
+    std::vector<SymbolInfo> matches;
+    if (query.empty())
+        return std::string("[]");
+    // The host's status of a symbol whose instrument the state holds; none otherwise.
+    std::map<std::string, OptText> held;
+    {
+        auto state = ctx.host.state().state.lock();
+        if (*state) {
+            for (const auto& i : (*state)->instruments) {
+                if (!i.symbol)
+                    continue;
+                std::string upper = unicode_upper(*i.symbol);
+                if (held.contains(upper))
+                    continue;
+                held.emplace(upper, borrow_status_of(i.additional_fields));
+                if (upper.starts_with(query))
+                    matches.push_back(SymbolInfo{*i.symbol, i.description.value_or(""),
+                                                 borrow_status_of(i.additional_fields)});
+            }
+        }
+    }
+    auto listed = [&](const std::string& symbol) {
+        std::string upper = unicode_upper(symbol);
+        return std::any_of(matches.begin(), matches.end(),
+                           [&](const SymbolInfo& m) { return unicode_upper(m.symbol) == upper; });
+    };
+    auto broker = ctx.host.take_broker();
+    if (!broker) {
+        if (matches.empty())
+            return Err(broker.error());
+    } else {
+        auto suggested = run_on_worker(
+            ctx.host, *broker, [query](BrokerClient& b) { return b.suggest_symbols(query); });
+        if (!suggested)
+            return Err(suggested.error().text());
+        bool answered = static_cast<bool>(suggested.value());
+        if (!answered)
+            debug("[search] suggestions for '{}' failed: {}", query,
+                  suggested.value().error().display());
+        else
+            for (const auto& s : *suggested.value()) {
+                if (!s.name || s.name->empty() || listed(*s.name))
+                    continue;
+                auto status = held.find(unicode_upper(*s.name));
+                matches.push_back(SymbolInfo{*s.name, s.description.value_or(""),
+                                             status == held.end() ? std::nullopt : status->second});
+            }
+        if (!listed(query)) {
+            auto info = run_on_worker(ctx.host, *broker, [query](BrokerClient& b) {
+                return b.get_instrument_info(query);
+            });
+            if (!info)
+                return Err(info.error().text());
+            if (info.value() && info.value()->symbol) {
+                const Instrument& found = *info.value();
+                matches.push_back(SymbolInfo{*found.symbol, found.description.value_or(""),
+                                             borrow_status_of(found.additional_fields)});
+            } else if (!answered && matches.empty()) {
+                return Err(info.value() ? std::string("No answer for ") + query
+                                        : info.value().error().display());
+            }
+        }
+    }
+    // The exact match first; the others keep their order.
+    std::stable_partition(matches.begin(), matches.end(),
+                          [&](const SymbolInfo& m) { return unicode_upper(m.symbol) == query; });
+    if (matches.size() > kMaxMatches)
+        matches.resize(kMaxMatches);
+    std::string text;
+    JsonWriter out(text);
+    out.begin_array();
+    for (const auto& m : matches)
+        write_json(out, m);
+    out.end_array();
+    return text;
+}
+
 // The page's key-press time (epoch milliseconds) that came with an order command, if any.
 Result<std::optional<std::int64_t>> key_time_of(const Args& args) {
     TRY_VALUE(key, args.optional_number("keyTime"));
@@ -913,6 +1003,7 @@ const CommandTable& command_table() {
         {"save_config", cmd_save_config},
         {"save_theme", cmd_save_theme},
         {"search_symbol", cmd_search_symbol},
+        {"lookup_symbols", cmd_lookup_symbols},
         {"place_order", cmd_place_order},
         {"cancel_order", cmd_cancel_order},
         {"close_position", cmd_close_position},

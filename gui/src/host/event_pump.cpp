@@ -34,6 +34,35 @@ std::string destinations_payload(const std::vector<std::string>& destinations) {
     return text;
 }
 
+// {"statuses": {symbol: "ETB" | "HTB" | null}}: every instrument's borrow status by the host's
+// one rule (borrow_status_of), so the page's badge never reads the vendor's fields itself.
+std::string borrow_status_payload(const AppState& state) {
+    std::string text;
+    JsonWriter out(text);
+    out.begin_object();
+    out.key("statuses");
+    out.begin_object();
+    for (const auto& i : state.instruments) {
+        if (!i.symbol)
+            continue;
+        out.key(*i.symbol);
+        out.value(borrow_status_of(i.additional_fields));
+    }
+    out.end_object();
+    out.end_object();
+    return text;
+}
+
+// The `borrow-status` payload when the instruments changed since `shown` (their revision), else
+// empty; the caller emits it outside the `state` hold.
+std::string borrow_status_if_changed(HostState& host, std::optional<std::uint64_t>& shown) {
+    auto state = host.state.lock();
+    if (!*state || (*state)->revisions[StatePart::Instruments] == shown)
+        return {};
+    shown = (*state)->revisions[StatePart::Instruments];
+    return borrow_status_payload(**state);
+}
+
 enum class Handled { Applied, NotApplied, Stopped };
 
 // The prints of one pump batch of the page's tape symbol, `watched` (upper case, empty for none)
@@ -154,6 +183,11 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
     };
 
     std::string risk_shown; // the last `risk-status` sent: sent again only when it changes
+    // The instruments' revision the page has the statuses of: those of the session's first state
+    // it has from the lookup's answers, so only a change is told.
+    std::optional<std::uint64_t> borrow_shown;
+    if (auto state = host.state.lock(); *state)
+        borrow_shown = (*state)->revisions[StatePart::Instruments];
     for (;;) {
         RecvStatus status = RecvStatus::Closed;
         std::optional<StateUpdate> next = updates.recv_for(kPumpWait, status);
@@ -191,6 +225,8 @@ std::optional<std::string> run_event_pump(HostState& host, EventSink& events,
             });
             emit_order_history(host, events);
             emit_position_closing(host, events);
+            if (std::string borrow = borrow_status_if_changed(host, borrow_shown); !borrow.empty())
+                events.emit(kBorrowStatusEvent, std::move(borrow));
             if (after_batch)
                 after_batch();
             // Without limits the page has nothing to draw: not a word per batch about it.

@@ -145,6 +145,9 @@ inline constexpr std::string_view kPositionClosingEvent = "position-closing";
 inline constexpr std::string_view kOrderHistoryEvent = "order-history";
 // {"text"}: a word from the broker for the message log (update::BrokerNotice).
 inline constexpr std::string_view kBrokerNoticeEvent = "broker-notice";
+// {"statuses": {symbol: "ETB" | "HTB" | null}}: each instrument's borrow status, by
+// borrow_status_of; sent by the event pump when the instruments changed.
+inline constexpr std::string_view kBorrowStatusEvent = "borrow-status";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
