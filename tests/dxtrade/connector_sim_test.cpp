@@ -412,8 +412,10 @@ TEST(PushSim, HeartbeatsAndFramesAfterStart) {
          {huge, deep, std::string("{\"type\":\"TRADE\",\"body\":[{\"symbol\":\"\xC3\x28\"}]}"),
           std::string("12|not json|")})
         sim.control(net::Method::Post, "push", frame);
+    // A bar inside a string cuts neither its message nor the next one.
     sim.control(net::Method::Post, "push",
-                R"(60|{"type":"TRADE","body":[{"symbol":"MSFT","last":410.5}]}|)");
+                R"(51|{"type":"TRADE","body":[{"symbol":"A|B","last":1}]}|)"
+                R"(60|{"type":"TRADE","body":[{"symbol":"MSFT","last":410.5,"venue":"X|Y"}]}|)");
     bool got = false;
     for (int i = 0; i < 100 && !got; ++i) {
         RecvStatus status;
