@@ -671,8 +671,8 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
         client->place_order(order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 5, 1.0));
     ASSERT_FALSE(placed.ok());
     EXPECT_EQ(placed.error().kind(), BrokerError::Kind::Config);
-    EXPECT_EQ(placed.error().detail(),
-              "Order 1000 rejected: No security definition has been found for the request");
+    EXPECT_EQ(placed.error().display(),
+              "Order refused: No security definition has been found for the request (200)");
     std::optional<Order> rejected;
     RecvStatus status = RecvStatus::Timeout;
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -704,7 +704,7 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
     const std::vector<Case> cases{
         {"resting", [&] { return place(OrderKind::Limit, 1.0); }, ""},
         {"unknown", [] { return std::string("555"); },
-         "Cancel of order 555 refused: OrderId 555 that needs to be cancelled is not found."},
+         "Cancel refused: OrderId 555 that needs to be cancelled is not found. (10147)"},
         {"filled", [&] { return place(OrderKind::Market, std::nullopt); }, "illed"},
     };
     for (const auto& c : cases) {
@@ -715,8 +715,8 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
             EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
         } else {
             ASSERT_FALSE(cancelled.ok()) << c.name;
-            EXPECT_THAT(cancelled.error().detail(), HasSubstr(c.expected)) << c.name;
-            EXPECT_THAT(cancelled.error().detail(), HasSubstr(id)) << c.name;
+            EXPECT_THAT(cancelled.error().display(), HasSubstr(c.expected)) << c.name;
+            EXPECT_THAT(cancelled.error().display(), HasSubstr(id)) << c.name;
         }
     }
     // Nothing answers within the cancel's time-out.

@@ -260,8 +260,9 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
             if (status) {
                 // Inactive: the gateway holds the order but will not work it.
                 if (*status == "Inactive")
-                    return Err(BrokerError::config(
-                        fmt::format("Order {} is inactive at the gateway", id)));
+                    return Err(BrokerError::worded(
+                        BrokerError::Kind::Config,
+                        fmt::format("Order refused: order {} is inactive at the gateway", id)));
                 return fmt::format("Order {} submitted", id);
             }
             if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
@@ -310,10 +311,13 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
             if (status->status == "Cancelled" || status->status == "ApiCancelled")
                 return fmt::format("Order {} cancelled", *id);
             if (status->status == "Filled")
-                return Err(
-                    BrokerError::config(fmt::format("Order {} was filled before the cancel", *id)));
+                return Err(BrokerError::worded(
+                    BrokerError::Kind::Config,
+                    fmt::format("Cancel refused: order {} was filled before the cancel", *id)));
             if (status->status == "Inactive")
-                return Err(BrokerError::config(fmt::format("Order {} is inactive", *id)));
+                return Err(BrokerError::worded(
+                    BrokerError::Kind::Config,
+                    fmt::format("Cancel refused: order {} is inactive at the gateway", *id)));
         } else if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
             if (error->code == 202) // "Order Canceled - reason:", when it comes first
                 return fmt::format("Order {} cancelled", *id);
