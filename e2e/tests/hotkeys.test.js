@@ -372,13 +372,13 @@ describe('order bar and hotkey trading', () => {
   });
 
   it('keeps every status text with its time in the message log, opened with m and shown as the status tooltip', async () => {
-    const { page, host } = await openTrading(suite, { table: { place_order: { error: 'HTTP error: HTTP 400 from https://demo.example.test/api/orders/single: {"errorCode":"REJECTED","description":"Insufficient buying power for this order of 100 AAPL"}' } } });
+    const { page, host } = await openTrading(suite, { table: { place_order: { error: 'Order refused: REJECTED \u2014 Insufficient buying power for this order of 100 AAPL' } } });
     await h.enterSymbol(page, host, 'aapl');
     await page.keyboard.press('Shift+!');
-    const long = 'Error: HTTP error: HTTP 400 from https://demo.example.test/api/orders/single: {"errorCode":"REJECTED","description":"Insufficient buying power for this order of 100 AAPL"}';
+    const long = 'Error: Order refused: REJECTED \u2014 Insufficient buying power for this order of 100 AAPL';
     await h.expectText(page, '#ob-status', long);
     const tooltip = await page.getAttribute('#ob-status', 'title');
-    assert.match(tooltip, /^\d\d:\d\d:\d\d {2}Error: HTTP error: .*100 AAPL"\}\n\d\d:\d\d:\d\d {2}Buying 100 AAPL @ 10\.13\.\.\./);
+    assert.match(tooltip, /^\d\d:\d\d:\d\d {2}Error: Order refused: .*100 AAPL\n\d\d:\d\d:\d\d {2}Buying 100 AAPL @ 10\.13\.\.\./);
 
     await page.keyboard.press('m');
     await h.expectClass(page, '#message-log', 'hidden', false);

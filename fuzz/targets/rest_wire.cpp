@@ -1,8 +1,10 @@
 // The DXtrade web session's text helpers on any bytes: the csrf scrape, set-cookie absorption
-// and the cookie header, instrument ids, percent-encoding and the platform address.
+// and the cookie header, instrument ids, percent-encoding, the platform address, and the reason
+// read from a refusal's body (one line of valid UTF-8, whatever the body).
 #include "dxtrade/rest_wire.hpp"
 
 #include "fuzz.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 
@@ -71,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : encoded)
         FUZZ_CHECK(unreserved(c) || c == '%');
     FUZZ_CHECK(percent_decode(encoded) == text);
+
+    std::string reason = dxtrade::refusal_reason(400, text);
+    FUZZ_CHECK(!reason.empty() && utf8::is_valid(reason));
+    FUZZ_CHECK(reason.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(utf8::cut(reason, 300).size() == reason.size());
 
     if (auto base = dxtrade::platform_base_url(text)) {
         const std::string& url = base.value();

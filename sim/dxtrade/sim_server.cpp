@@ -84,8 +84,9 @@ struct Channel {
     // Half-open: from now on nothing is sent or read (pings go unanswered), and the socket
     // stays open.
     virtual void freeze() = 0;
-    // Gone at once, as a platform that went away: the socket is closed without a close frame.
-    virtual void abort() = 0;
+    // Gone at once, as a platform that went away: the socket is closed without a close frame;
+    // with `reset`, the close is a TCP reset (RST).
+    virtual void abort(bool reset = false) = 0;
     std::uint64_t id = 0;
     std::string session_id;
     std::string tracking_id;
@@ -101,7 +102,7 @@ struct Override {
     int remaining = -1; // -1: always
     // Stall: read the request and never answer (the connection stays open). Drop: read it and
     // close the connection without an answer.
-    enum class Action { Answer, Stall, Drop };
+    enum class Action { Answer, Stall, Drop, Reset };
     Action action = Action::Answer;
 };
 
@@ -209,12 +210,15 @@ public:
         beast::get_lowest_layer(m_ws).socket().cancel(ec);
     }
 
-    void abort() override {
+    void abort(bool reset = false) override {
         m_frozen = true;
         m_queue.clear();
         m_server->detach(id);
         beast::error_code ec;
-        beast::get_lowest_layer(m_ws).socket().close(ec);
+        auto& socket = beast::get_lowest_layer(m_ws).socket();
+        if (reset)
+            socket.set_option(net::socket_base::linger(true, 0), ec);
+        socket.close(ec);
     }
 
 private:
@@ -388,9 +392,13 @@ private:
             m_server->stalled.push_back(this->shared_from_this());
             return;
         }
-        if (action == Override::Action::Drop) {
+        if (action == Override::Action::Drop || action == Override::Action::Reset) {
             beast::error_code ec;
-            beast::get_lowest_layer(m_stream).socket().close(ec);
+            auto& socket = beast::get_lowest_layer(m_stream).socket();
+            // Lingering for no time makes the close a reset (RST) instead of an orderly end.
+            if (action == Override::Action::Reset)
+                socket.set_option(net::socket_base::linger(true, 0), ec);
+            socket.close(ec);
             return;
         }
         write(std::move(res));
@@ -846,8 +854,10 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
             o.action = Override::Action::Stall;
         else if (action == "drop")
             o.action = Override::Action::Drop;
+        else if (action == "reset")
+            o.action = Override::Action::Reset;
         else if (action != "answer")
-            return control_error(req, 400, "action must be answer, stall or drop");
+            return control_error(req, 400, "action must be answer, stall, drop or reset");
         overrides.push_back(std::move(o));
         return json_response(req, 200, SimJson{{"overrides", overrides.size()}});
     }
@@ -904,6 +914,15 @@ Response SimServer::Impl::control(const Request& req, const std::string& path,
         auto count = channels.size();
         close_channels();
         return json_response(req, 200, SimJson{{"closed", count}});
+    }
+    if (name == "reset-channels" && method == "POST") {
+        std::vector<std::shared_ptr<Channel>> live;
+        for (auto& [id, weak] : channels)
+            if (auto channel = weak.lock())
+                live.push_back(channel);
+        for (auto& channel : live)
+            channel->abort(true);
+        return json_response(req, 200, SimJson{{"reset", live.size()}});
     }
     if (name == "half-open" && method == "POST") {
         std::vector<std::shared_ptr<Channel>> live;

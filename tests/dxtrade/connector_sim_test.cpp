@@ -8,6 +8,8 @@
 #include "order_requests.hpp"
 #include "sim_process.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -236,14 +238,14 @@ TEST(ConnectSim, LoginFailuresHaveTheirKindsAndTexts) {
     sim.respond("/api/auth/login", 403, R"({"error":"blocked"})");
     auto refused = connect(config_for(sim), fast_options());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().display(),
-              "HTTP error: HTTP 403 from " + base + "/api/auth/login: {\"error\":\"blocked\"}");
+    EXPECT_EQ(refused.error().kind(), BrokerError::Kind::Http);
+    EXPECT_EQ(refused.error().display(), "Login refused: blocked");
 
     sim.respond("/", 503, "down");
     auto page = connect(config_for(sim), fast_options());
     ASSERT_FALSE(page.ok());
-    EXPECT_THAT(page.error().display(), ::testing::StartsWith("HTTP error: HTTP 503 from " + base));
-    EXPECT_THAT(page.error().display(), ::testing::EndsWith(": down"));
+    EXPECT_EQ(page.error().display(),
+              "Login refused: the platform answered 503 (Service Unavailable)");
 
     ConnectOptions no_keyring = fast_options();
     no_keyring.credentials = [] {
@@ -303,8 +305,8 @@ TEST(ConnectSim, CsrfEdgeCasesAndSwitchCookies) {
     auto switched = c.client->switch_account("LIVE1");
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(switched.ok());
-    EXPECT_EQ(switched.error().display(), "HTTP error: HTTP 403 from " + sim.base() +
-                                              "/api/accounts/switch?accountId=LIVE1: not allowed");
+    EXPECT_EQ(switched.error().display(),
+              "Account switch refused: the platform answered 403 (Forbidden)");
     EXPECT_THAT(err, ::testing::HasSubstr("[auth] switch_account got 403 for account LIVE1: "
                                           "not allowed\n"));
     EXPECT_EQ(s.account_id(), "PAPER1");
@@ -344,8 +346,8 @@ TEST(ConnectSim, RefusedSwitchToTheConfiguredAccountFailsConnect) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(),
-              "config error: Cannot switch to account LIVE1: HTTP error: HTTP 403 from " +
-                  sim.base() + "/api/accounts/switch?accountId=LIVE1: not allowed");
+              "config error: Cannot switch to account LIVE1: Account switch refused: the platform "
+              "answered 403 (Forbidden)");
     // Switched for real, the same account connects (and the guard then judges it).
     auto allowed = connect(config_for(sim, std::string("LIVE1"), true), fast_options());
     ASSERT_TRUE(allowed.ok()) << allowed.error().display();
@@ -390,6 +392,102 @@ TEST(OrdersSim, NothingLeavesAfterTheSessionOrTheDeadline) {
     }
 }
 
+// What the trader reads of a refusal is the platform's reason: never a URL, a status line or
+// the body as JSON. The whole answer goes to the log.
+TEST(OrdersSim, RefusalsAndLostConnectionsInTheTradersWords) {
+    SimProcess sim;
+    Connection c = must_connect(sim, config_for(sim));
+    auto& client = *c.client;
+    ::testing::internal::CaptureStderr();
+    auto market = client.place_order(
+        order_request("AAPL", OrderSide::Buy, OrderKind::Market, 1, std::nullopt));
+    ASSERT_TRUE(market.ok()) << market.error().display();
+    const std::string filled = std::to_string(parse_json(*market)->at("orderId").get<long>());
+
+    struct Case {
+        const char* what;
+        std::function<BrokerResult<std::string>()> call;
+        std::string text;
+        BrokerError::Kind kind = BrokerError::Kind::Http;
+    };
+    const std::vector<Case> cases{
+        {"an unknown symbol",
+         [&] {
+             return client.place_order(
+                 order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 10, 5.0));
+         },
+         "Order refused: INVALID_ORDER \u2014 unknown symbol: NOPE"},
+        {"a cancel of a filled order", [&] { return client.cancel_order("PAPER1", filled); },
+         "Cancel refused: ORDER_FINAL \u2014 order " + filled + " is already COMPLETED"},
+        {"a close of no position", [&] { return client.close_position("NOPE", "NOPE"); },
+         "Close refused: NOT_FOUND \u2014 no open position NOPE (NOPE) in account PAPER1"},
+        {"a switch to no account",
+         [&]() -> BrokerResult<std::string> {
+             auto switched = client.switch_account("NOBODY");
+             if (!switched.ok())
+                 return Err(std::move(switched).error());
+             return std::string();
+         },
+         "Account switch refused: NOT_FOUND \u2014 unknown account: NOBODY"},
+        {"a body without code or message",
+         [&] {
+             sim.respond("/api/orders/cancel", 400, R"({"x":{"y":1}})");
+             return client.cancel_order("PAPER1", "1");
+         },
+         "Cancel refused: the platform answered 400 (Bad Request)"},
+        {"a reset while an order is on its way",
+         [&] {
+             sim.post("respond",
+                      Json{{"path", "/api/orders/single"}, {"times", 1}, {"action", "reset"}});
+             return client.place_order(
+                 order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 1, 1.0));
+         },
+         "Order outcome unknown: Connection to the platform lost (reset) \u2014 check the orders "
+         "before retrying",
+         BrokerError::Kind::OutcomeUnknown},
+        {"a reset of a lookup",
+         [&]() -> BrokerResult<std::string> {
+             // Twice: a GET that dies on a reused connection is tried once more.
+             sim.post("respond", Json{{"path", "/api/suggest"}, {"times", 2}, {"action", "reset"}});
+             auto found = client.suggest_symbols("AA");
+             if (!found.ok())
+                 return Err(std::move(found).error());
+             return std::string();
+         },
+         "Connection to the platform lost (reset)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto answer = k.call();
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().kind(), k.kind);
+        const std::string text = answer.error().display();
+        EXPECT_EQ(text, k.text);
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        EXPECT_EQ(lower.find("http"), std::string::npos);
+        EXPECT_EQ(text.find('{'), std::string::npos);
+    }
+    // The log keeps the whole answer: where it went and what came back.
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err,
+                ::testing::HasSubstr(
+                    "[order] Order refused: INVALID_ORDER \u2014 unknown symbol: NOPE (HTTP 400 "
+                    "from " +
+                    sim.base() + "/api/orders/single: {\"errorCode\":\"INVALID_ORDER\""));
+    EXPECT_THAT(err, ::testing::HasSubstr("[auth] Account switch refused: NOT_FOUND"));
+
+    // The push channel reset under the reader: the stream ends in the same words.
+    auto feed = std::move(*c.stream).start();
+    ASSERT_TRUE(feed);
+    sim.control(net::Method::Post, "reset-channels");
+    RecvStatus status = RecvStatus::Timeout;
+    for (int i = 0; i < 100 && status != RecvStatus::Closed; ++i)
+        feed->updates.recv_for(5s, status);
+    ASSERT_EQ(status, RecvStatus::Closed);
+    EXPECT_EQ(feed->end->reason(), "Connection to the platform lost (reset)");
+}
+
 TEST(PushSim, HeartbeatsAndFramesAfterStart) {
     SimProcess sim;
     Connection c = must_connect(sim, config_for(sim));
@@ -412,8 +510,10 @@ TEST(PushSim, HeartbeatsAndFramesAfterStart) {
          {huge, deep, std::string("{\"type\":\"TRADE\",\"body\":[{\"symbol\":\"\xC3\x28\"}]}"),
           std::string("12|not json|")})
         sim.control(net::Method::Post, "push", frame);
+    // A bar inside a string cuts neither its message nor the next one.
     sim.control(net::Method::Post, "push",
-                R"(60|{"type":"TRADE","body":[{"symbol":"MSFT","last":410.5}]}|)");
+                R"(51|{"type":"TRADE","body":[{"symbol":"A|B","last":1}]}|)"
+                R"(60|{"type":"TRADE","body":[{"symbol":"MSFT","last":410.5,"venue":"X|Y"}]}|)");
     bool got = false;
     for (int i = 0; i < 100 && !got; ++i) {
         RecvStatus status;
@@ -529,15 +629,15 @@ TEST(OrdersSim, PayloadTableAndPrecheck) {
     EXPECT_THAT(ord[0]["body"].get<std::string>(),
                 ::testing::HasSubstr(R"("positionEffect":"CLOSING")"));
 
-    // Order answered 400: Http with status, URL and the platform's reply.
+    // Order answered 400: Http, in the platform's words.
     sim.respond("/api/orders/single", 400, R"({"errorCode":"REJECTED"})");
     ::testing::internal::CaptureStderr();
     auto rejected =
         c.client->place_order(order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 5, 10.0));
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(rejected.ok());
-    EXPECT_EQ(rejected.error().display(), "HTTP error: HTTP 400 from " + sim.base() +
-                                              "/api/orders/single: {\"errorCode\":\"REJECTED\"}");
+    EXPECT_EQ(rejected.error().kind(), BrokerError::Kind::Http);
+    EXPECT_EQ(rejected.error().display(), "Order refused: REJECTED");
 
     // Close: the ClosePositionRequest with a UUID request id; history never fails.
     sim.clear_requests();
@@ -598,9 +698,7 @@ TEST(LookupSim, SuggestInstrumentSubscribe) {
     auto info_missing = c.client->get_instrument_info("ZZZ");
     ASSERT_FALSE(info_missing.ok());
     EXPECT_EQ(info_missing.error().display(),
-              "HTTP error: HTTP 404 from " + sim.base() +
-                  "/api/instruments/info?symbol=ZZZ&timezoneOffset=-300&withExDividends=true: "
-                  "unknown");
+              "Instrument lookup refused: the platform answered 404 (Not Found)");
 
     auto info = c.client->get_instrument_info("AAPL");
     ASSERT_TRUE(info.ok()) << info.error().display();
@@ -645,20 +743,18 @@ TEST(LocatesSim, UrlsAndFailureTexts) {
     auto accepted = c.client->accept_short_locate("L 1");
     ASSERT_FALSE(accepted.ok());
     EXPECT_EQ(accepted.error().display(),
-              "HTTP error: Short locate accept failed: " + sim.base() +
-                  "/api/shortlocate/accept?accountId=PAPER1&locateId=L%201: status code 409");
+              "Short locate accept refused: the platform answered 409 (Conflict)");
     sim.respond("/api/shortlocate/decline", 200, "");
     EXPECT_TRUE(c.client->decline_short_locate("L1").ok());
     sim.respond("/api/shortlocate/issue", 500, "");
     auto issue = c.client->request_short_locate("GME", 1, "");
     ASSERT_FALSE(issue.ok());
     EXPECT_EQ(issue.error().display(),
-              "HTTP error: Short locate issue failed: " + sim.base() +
-                  "/api/shortlocate/issue?accountId=PAPER1&symbol=GME&quantity=1: status code 500");
+              "Short locate request refused: the platform answered 500 (Internal Server Error)");
 
     DxTradeSession none("http://127.0.0.1:1", "", "", std::make_shared<net::HttpClient>(), {}, {});
     auto down = none.decline_short_locate("L1");
     ASSERT_FALSE(down.ok());
-    EXPECT_THAT(down.error().display(),
-                ::testing::StartsWith("HTTP error: Short locate decline failed: "));
+    EXPECT_EQ(down.error().kind(), BrokerError::Kind::Http);
+    EXPECT_EQ(down.error().display(), "Cannot reach the platform (connection refused)");
 }

@@ -87,18 +87,39 @@ TEST(Frames, TwoMessagesInOrderAndQuoteTradeMapping) {
                    "[ws] Got message type=TRADE accountId=null\n");
 }
 
-TEST(Frames, BarInsideJsonStringLosesOnlyThatMessage) {
+// A "|" inside a JSON string (an order's reason, an instrument's description, a quote's venue,
+// a symbol) never cuts a message: each one of the frame is applied.
+TEST(Frames, BarsInsideJsonStringsCutNoMessage) {
     std::string err;
-    auto r = decode_captured(frame_file("pipe_in_string.txt"), err);
-    ASSERT_EQ(r.updates.size(), 2u); // the trade's print and price; no quantity, no size
-    EXPECT_EQ(only<update::Trade>(r, 0).print.size, std::nullopt);
-    EXPECT_EQ(only<update::PriceUpdate>(r, 1).quote.symbol, "MSFT");
-    EXPECT_NE(err.find("[ws] Failed to parse envelope: "), std::string::npos);
-    EXPECT_NE(err.find(" | raw: {\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\n"),
-              std::string::npos);
-    EXPECT_NE(err.find("[ws] Non-JSON frame part (13 chars): B\",\"bid\":1}]}\n"),
-              std::string::npos);
-    EXPECT_NE(err.find("[ws] Got message type=TRADE accountId=null\n"), std::string::npos);
+    auto r = decode_captured(frame_file("bars_in_strings.txt"), err);
+    ASSERT_EQ(r.updates.size(), 3u);
+    const auto& orders = only<update::Orders>(r, 0).orders;
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].order_code, "OC|501");
+    EXPECT_EQ(only<update::Instruments>(r, 1).instruments.at(0).description,
+              "Apple Inc | Common \"Class|A\" Stock");
+    EXPECT_EQ(only<update::PriceUpdate>(r, 2).quote.bid, 187.1);
+    EXPECT_EQ(err.find("Failed to parse"), std::string::npos) << err;
+
+    AppState state;
+    for (auto& u : decode_frame(frame_file("accounts.txt")).updates)
+        apply_update(state, std::move(u));
+    for (auto& u : r.updates)
+        apply_update(state, std::move(u));
+    ASSERT_EQ(state.orders.size(), 1u);
+    EXPECT_EQ(state.orders[0].status, "REJECTED");
+    ASSERT_EQ(state.instruments.size(), 1u);
+    EXPECT_EQ(state.prices.at("AAPL").ask, 187.2);
+
+    // Without the lengths, and with a symbol holding a bar: the same.
+    auto bare = decode_captured(frame_file("pipe_in_string.txt"), err);
+    ASSERT_EQ(bare.updates.size(), 3u);
+    EXPECT_EQ(only<update::PriceUpdate>(bare, 0).quote.symbol, "A|B");
+    EXPECT_EQ(only<update::PriceUpdate>(bare, 2).quote.symbol, "MSFT");
+    auto unprefixed = decode_captured(
+        R"({"type":"TRADE","body":[{"symbol":"X|Y","last":2}]}{"type":"TRADE","body":[]}|)", err);
+    ASSERT_EQ(unprefixed.updates.size(), 2u);
+    EXPECT_EQ(only<update::Trade>(unprefixed, 0).print.symbol, "X|Y");
 }
 
 TEST(Frames, LongPiecesAreCutInLogLines) {

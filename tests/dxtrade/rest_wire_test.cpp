@@ -310,3 +310,35 @@ TEST(Suggest, AnswerReading) {
                             R"({"suggests":[{"name":5}]})", R"({"suggests":[1]})", "[]"})
         EXPECT_FALSE(read_suggest_response(Json::parse(bad)).ok()) << bad;
 }
+
+// What the trader reads of a refusal: the body's code and message in the platform's words, the
+// status in words when the body says nothing, always one short line.
+TEST(Refusals, ReasonFromTheBody) {
+    struct Case {
+        long status;
+        std::string body;
+        std::string reason;
+    };
+    const std::string long_text(400, 'x');
+    const Case cases[] = {
+        {400, R"({"errorCode":"INVALID_ORDER","description":"unknown symbol: NOPE"})",
+         "INVALID_ORDER \u2014 unknown symbol: NOPE"},
+        {409, R"({"code":"ORDER_FINAL","message":"order | 7 is final"})",
+         "ORDER_FINAL \u2014 order | 7 is final"},
+        {400, R"({"errorCode":"REJECTED"})", "REJECTED"},
+        {400, R"({"message":"Insufficient buying power"})", "Insufficient buying power"},
+        {403, R"({"error":"blocked"})", "blocked"},
+        {403, R"({"error":"not allowed here"})", "not allowed here"},
+        {400, R"({"errorCode":42,"detail":"two\nlines\t here"})", "42 \u2014 two lines here"},
+        {400, R"({"x":{"y":1}})", "the platform answered 400 (Bad Request)"},
+        {503, "<html>down</html>", "the platform answered 503 (Service Unavailable)"},
+        {418, "", "the platform answered 418"},
+        {400, R"({"errorCode":"","message":""})", "the platform answered 400 (Bad Request)"},
+        {400, "[\"INVALID\"]", "the platform answered 400 (Bad Request)"},
+        {400, R"({"message":")" + long_text + R"("})", long_text.substr(0, 300)},
+        {400, "{\"message\":\"caf\xC3\xA9\"}", "caf\xC3\xA9"},
+        {400, "{\"message\":\"caf\xC3\xA9 \xFF\"}", "the platform answered 400 (Bad Request)"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(refusal_reason(k.status, k.body), k.reason) << k.body;
+}

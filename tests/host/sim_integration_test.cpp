@@ -260,7 +260,8 @@ TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
     send(3, "place_order", order);
     Json refused = reply(3);
     ASSERT_EQ(refused["ok"], false);
-    EXPECT_THAT(refused["error"].get<std::string>(), ::testing::EndsWith(": no \uFFFD"));
+    // A refusal is told in words; its bytes go to the log.
+    EXPECT_EQ(refused["error"], "Order refused: the platform answered 400 (Bad Request)");
 }
 
 // The platform pushes positions and orders only when they change: a refresh must not blank them.
@@ -665,7 +666,8 @@ TEST_F(SimIntegrationTest, DxtradeHalfOpenChannelIsLost) {
     ASSERT_EQ(sim("half-open")["frozen"], 1);
     Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
-    EXPECT_THAT(lost["payload"]["status"].get<std::string>(), HasSubstr("nothing received"));
+    EXPECT_THAT(lost["payload"]["status"].get<std::string>(),
+                HasSubstr("Connection to the platform lost (timed out)"));
     EXPECT_TRUE(next_status("Connected").is_object());
 }
 
@@ -693,7 +695,8 @@ TEST_F(SimIntegrationTest, IbkrSilentGatewayIsLost) {
     signal_sim(SIGUSR2);
     Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
-    EXPECT_THAT(lost["payload"]["status"].get<std::string>(), HasSubstr("no answer"));
+    EXPECT_THAT(lost["payload"]["status"].get<std::string>(),
+                HasSubstr("Connection to the platform lost (timed out)"));
     signal_sim(SIGUSR2);
     EXPECT_TRUE(next_status("Connected").is_object());
 }

@@ -354,15 +354,15 @@ TEST(IbkrConnect, BuildsTheInitialState) {
     EXPECT_EQ(state.accounts[1].id, "U222");
     EXPECT_EQ(state.accounts[1].paper_money, false);
     EXPECT_EQ(state.accounts[1].currency, "USD");
-    // Only DU111's positions; DU111's open order, then its orders filled today (U222's open
-    // order and fills stay out).
+    // Only DU111's positions; DU111's orders newest first: the open one (first seen now), then
+    // those filled earlier today (U222's open order and fills stay out).
     ASSERT_EQ(state.positions.size(), 2u);
     EXPECT_EQ(state.positions[0].symbol, "AAPL");
     EXPECT_EQ(state.positions[1].quantity, -20);
     std::vector<std::string> ids;
     for (const auto& o : state.orders)
         ids.push_back(o.order_id.value_or("?"));
-    EXPECT_EQ(ids, (std::vector<std::string>{"42", "38", "39", "40", "41"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"42", "41", "40", "39", "38"}));
     EXPECT_EQ(state.orders[0].status, "WORKING");
     // Each OPEN_ORDER comes before its ORDER_STATUS, so the fetch maps it without figures.
     EXPECT_EQ(state.orders[0].remaining_quantity, std::nullopt);
@@ -525,16 +525,21 @@ TEST(IbkrConnect, InitialFetchKeepsTheChosenAccountsPositionsAndMapsOrders) {
 
     // The two open orders, then the day's fills of DU111 that the gateway's "serve" answered.
     ASSERT_EQ(state.orders.size(), 6u);
-    const auto& early = state.orders[0]; // mapped before its status arrived
-    EXPECT_EQ(early.order_id, "7");
+    auto by_id = [&](const char* id) -> const Order& {
+        for (const auto& o : state.orders)
+            if (o.order_id == id)
+                return o;
+        ADD_FAILURE() << "no order " << id;
+        return state.orders[0];
+    };
+    const auto& early = by_id("7"); // mapped before its status arrived
     EXPECT_EQ(early.status, "PendingCancel");
     EXPECT_EQ(early.tif, "DAY");
     EXPECT_EQ(early.time_in_force, "DAY");
     EXPECT_EQ(early.filled_quantity, std::nullopt);
     EXPECT_EQ(early.remaining_quantity, std::nullopt);
     EXPECT_EQ(early.average_price, std::nullopt);
-    const auto& late = state.orders[1]; // its status was cached first
-    EXPECT_EQ(late.order_id, "8");
+    const auto& late = by_id("8"); // its status was cached first
     EXPECT_EQ(late.status, "FILLED");
     EXPECT_EQ(late.filled_quantity, 50);
     EXPECT_EQ(late.remaining_quantity, 0);
@@ -666,8 +671,8 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
         client->place_order(order_request("NOPE", OrderSide::Buy, OrderKind::Limit, 5, 1.0));
     ASSERT_FALSE(placed.ok());
     EXPECT_EQ(placed.error().kind(), BrokerError::Kind::Config);
-    EXPECT_EQ(placed.error().detail(),
-              "Order 1000 rejected: No security definition has been found for the request");
+    EXPECT_EQ(placed.error().display(),
+              "Order refused: No security definition has been found for the request (200)");
     std::optional<Order> rejected;
     RecvStatus status = RecvStatus::Timeout;
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -699,7 +704,7 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
     const std::vector<Case> cases{
         {"resting", [&] { return place(OrderKind::Limit, 1.0); }, ""},
         {"unknown", [] { return std::string("555"); },
-         "Cancel of order 555 refused: OrderId 555 that needs to be cancelled is not found."},
+         "Cancel refused: OrderId 555 that needs to be cancelled is not found. (10147)"},
         {"filled", [&] { return place(OrderKind::Market, std::nullopt); }, "illed"},
     };
     for (const auto& c : cases) {
@@ -710,8 +715,8 @@ TEST(IbkrOrders, RefusalsAndCancelOutcomes) {
             EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
         } else {
             ASSERT_FALSE(cancelled.ok()) << c.name;
-            EXPECT_THAT(cancelled.error().detail(), HasSubstr(c.expected)) << c.name;
-            EXPECT_THAT(cancelled.error().detail(), HasSubstr(id)) << c.name;
+            EXPECT_THAT(cancelled.error().display(), HasSubstr(c.expected)) << c.name;
+            EXPECT_THAT(cancelled.error().display(), HasSubstr(id)) << c.name;
         }
     }
     // Nothing answers within the cancel's time-out.

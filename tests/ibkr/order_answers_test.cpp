@@ -130,6 +130,23 @@ TEST(IbkrOrderAnswers, FrozenGatewayLeavesTheOutcomeUnknownUntilTheReconnect) {
     again->client->disconnect();
 }
 
+// A gateway that goes away ends the stream in the trader's words, the same as DXtrade's; the
+// gateway's own account is for the log.
+TEST(IbkrOrderAnswers, ALostGatewayIsSaidInTheTradersWords) {
+    testing_support::RecordingGateway gateway;
+    auto connected = connect(config_for(gateway.port(), 32));
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    auto feed = std::move(*connected->stream).start();
+    ASSERT_TRUE(feed);
+    gateway.gateway().drop_connections();
+    RecvStatus status = RecvStatus::Timeout;
+    for (int i = 0; i < 100 && status != RecvStatus::Closed; ++i)
+        feed->updates.recv_for(std::chrono::seconds(5), status);
+    ASSERT_EQ(status, RecvStatus::Closed);
+    EXPECT_EQ(feed->end->reason(), "Connection to the platform lost (closed by the platform)");
+    connected->client->disconnect();
+}
+
 // The client id stays the session's across connects; only a gateway that keeps saying the id is
 // in use (326) gets another, said in the log, and the orders of one id are not the other's to
 // cancel.

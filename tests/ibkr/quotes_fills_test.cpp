@@ -291,15 +291,15 @@ TEST(IbkrFills, GroupedByOrderWithTheirPositionEffect) {
     Order untouched = working;
     untouched.order_id = "8";
     auto listed = account_orders({elsewhere, working, untouched}, book, "DU1");
-    ASSERT_EQ(listed.size(), 2u + 5u); // U2's open order is not listed; order 2 only once
-    EXPECT_EQ(listed[0].status, "WORKING");
-    EXPECT_EQ(listed[0].filled_quantity, 30);
-    EXPECT_EQ(listed[0].remaining_quantity, 20);
-    EXPECT_EQ(listed[0].transaction_time, format_time_millis(t + 3 * minute));
-    EXPECT_EQ(effect(listed[0]), "CLOSING");
-    EXPECT_EQ(listed[1], untouched); // no fills: as it came
-    EXPECT_EQ(listed[2].order_id, "1");
-    EXPECT_EQ(listed.back().order_id, "6");
+    // Newest first; U2's open order is not listed, order 2 only once, in its fill's place.
+    EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"6", "5", "4", "2", "3", "1", "8"}));
+    ASSERT_EQ(listed.size(), 7u);
+    EXPECT_EQ(listed[3].status, "WORKING");
+    EXPECT_EQ(listed[3].filled_quantity, 30);
+    EXPECT_EQ(listed[3].remaining_quantity, 20);
+    EXPECT_EQ(listed[3].transaction_time, format_time_millis(t + 3 * minute));
+    EXPECT_EQ(effect(listed[3]), "CLOSING");
+    EXPECT_EQ(listed.back(), untouched); // no fills, no time: as it came, last
 
     // A later fetch from t + 5 minutes that lists only the TSLA fill: the fills it should have
     // listed stay (order 5's crossed it), older ones go; without positions the starts stay.
@@ -336,7 +336,7 @@ TEST(IbkrFills, OrderStreamSendsTheAccountsWholeListWithFills) {
 
     auto orders = stream.on_event(open(5, "DU1"), "DU1");
     ASSERT_TRUE(orders);
-    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5"}));
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"5", "3"}));
     EXPECT_EQ(find_order(*orders, "5")->status, "WORKING");
     // Two orders changing one after the other: the second update still carries the first
     // change, so the newest update alone shows both.
@@ -344,7 +344,7 @@ TEST(IbkrFills, OrderStreamSendsTheAccountsWholeListWithFills) {
     tws::OrderStatus filled{5, "Filled", 10, 0, 187.5, 1005, 0, 187.5, 0, "", 0};
     orders = stream.on_event(filled, "DU1");
     ASSERT_TRUE(orders);
-    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5", "6"}));
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"6", "5", "3"}));
     EXPECT_EQ(find_order(*orders, "5")->status, "FILLED");
     EXPECT_FALSE(find_order(*orders, "5")->legs); // no fill known yet
     auto fill = execution("f5", 5, "DU1", "AAPL", "BOT", 10, 187.5, kWinter);
@@ -359,7 +359,9 @@ TEST(IbkrFills, OrderStreamSendsTheAccountsWholeListWithFills) {
     // A fill of an order never seen open: the order made of its fills joins the list.
     orders = stream.on_event(execution("f7", 7, "DU1", "MSFT", "SLD", 3, 400, kWinter), "DU1");
     ASSERT_TRUE(orders);
-    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"3", "5", "6", "7"}));
+    // Newest first: the open orders as first seen (now), then the fills of an earlier day; of
+    // one second, the later one first.
+    EXPECT_EQ(ids_of(*orders), (std::vector<std::string>{"6", "3", "7", "5"}));
     EXPECT_EQ(find_order(*orders, "7")->side, "SELL");
 
     // Another account's open order, status and fill send nothing and join no list.
@@ -382,7 +384,7 @@ TEST(IbkrFills, OrderStreamSendsTheAccountsWholeListWithFills) {
     // A later fetch: still-open orders it no longer lists are gone, finished ones stay.
     memory->open_orders_fetched({});
     EXPECT_EQ(ids_of(account_orders(memory->all(), *book, "DU1")),
-              (std::vector<std::string>{"5", "7"}));
+              (std::vector<std::string>{"7", "5"}));
 }
 
 // ---- against the simulated gateway ----
@@ -544,7 +546,7 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
 
     // At connect: DU111's open order, then its four orders filled today, each with its effect.
     const auto& initial = connected->state.orders;
-    EXPECT_EQ(ids_of(initial), (std::vector<std::string>{"42", "38", "39", "40", "41"}));
+    EXPECT_EQ(ids_of(initial), (std::vector<std::string>{"42", "41", "40", "39", "38"}));
     EXPECT_EQ(find_order(initial, "38")->filled_quantity, 100);
     EXPECT_NEAR(*find_order(initial, "38")->average_price, 185.5, 1e-9);
     EXPECT_EQ(effect(*find_order(initial, "40")), "OPENING");
@@ -577,7 +579,7 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
     auto fetched = client->get_orders();
     ASSERT_TRUE(fetched.ok() && fetched.value());
     const std::vector<Order>& orders = *fetched.value();
-    const std::vector<std::string> day{"42", "1000", "38", "39", "40", "41"};
+    const std::vector<std::string> day{"1000", "42", "41", "40", "39", "38"};
     EXPECT_EQ(ids_of(orders), day);
     // The order's own record as the stream saw it, completed with its fill.
     EXPECT_EQ(find_order(orders, "1000")->order_type, "MARKET");
@@ -617,6 +619,72 @@ TEST(IbkrFillsLive, TheDaysFillsAtConnectOnTheStreamAndAfterARefresh) {
     EXPECT_EQ(ids_of(history->orders), day);
     EXPECT_EQ(gateway.received(tws::out::kReqExecutions).size(), 2u);
     client->disconnect();
+}
+
+// The orders table's rows: a fill carries its order's type and limit, a working order the time
+// it was first seen, newest first; after a reconnect (a new session of the same process) the
+// fill, now known from the day's executions only, still carries them, and the working order
+// keeps its time.
+TEST(IbkrFillsLive, FillsKeepTypeAndLimitWorkingOrdersATimeNewestFirst) {
+    Gateway gateway;
+    std::string working_id, filled_id, working_time;
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        auto connected = connect(gateway.config());
+        ASSERT_TRUE(connected.ok()) << connected.error().display();
+        auto client = connected->client;
+        std::vector<Order> orders = connected->state.orders;
+        if (session == 0) {
+            auto feed = std::move(*connected->stream).start();
+            ASSERT_TRUE(feed);
+            auto filled = client->place_order(
+                order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 3, 900.0));
+            ASSERT_TRUE(filled.ok()) << filled.error().display();
+            auto working = client->place_order(
+                order_request("AAPL", OrderSide::Buy, OrderKind::Limit, 2, 1.25));
+            ASSERT_TRUE(working.ok()) << working.error().display();
+            auto update = next_update<update::Orders>(*feed, [](const update::Orders& u) {
+                bool fill = false, rest = false;
+                for (const auto& o : u.orders) {
+                    fill |= o.limit_price == 900.0 && o.status == "FILLED" && o.legs;
+                    rest |= o.limit_price == 1.25 && o.status == "WORKING";
+                }
+                return fill && rest;
+            });
+            ASSERT_TRUE(update);
+            orders = update->orders;
+        }
+        // Newest first: the two orders of this test, then the fills of earlier in the day.
+        ASSERT_GE(orders.size(), 3u);
+        const Order* fill = nullptr;
+        const Order* rest = nullptr;
+        for (std::size_t i = 0; i < 2; ++i)
+            (orders[i].limit_price == 1.25 ? rest : fill) = &orders[i];
+        ASSERT_TRUE(fill && rest);
+        for (std::size_t i = 1; i < orders.size(); ++i) {
+            auto time = [](const Order& o) {
+                return o.transaction_time ? *o.transaction_time : o.issue_time.value_or("");
+            };
+            EXPECT_GE(time(orders[i - 1]), time(orders[i])) << i;
+        }
+        EXPECT_EQ(fill->status, "FILLED");
+        EXPECT_EQ(fill->order_type, "LIMIT");
+        EXPECT_EQ(fill->limit_price, 900.0);
+        EXPECT_TRUE(fill->transaction_time);
+        EXPECT_EQ(rest->status, "WORKING");
+        EXPECT_EQ(rest->order_type, "LIMIT");
+        ASSERT_TRUE(rest->issue_time);
+        if (session == 0) {
+            filled_id = fill->order_id.value_or("");
+            working_id = rest->order_id.value_or("");
+            working_time = *rest->issue_time;
+        } else {
+            EXPECT_EQ(fill->order_id, filled_id);
+            EXPECT_EQ(rest->order_id, working_id);
+            EXPECT_EQ(rest->issue_time, working_time);
+        }
+        client->disconnect();
+    }
 }
 
 } // namespace

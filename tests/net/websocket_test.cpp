@@ -312,8 +312,8 @@ TEST(WebSocket, PeerThatStopsMidFrameGivesTimeoutsThenAnError) {
     timed_out.set();
     auto broken = ws.read(5s);
     ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().kind, WsError::Kind::Io);
-    EXPECT_EQ(ws.read(1s).error().kind, WsError::Kind::Io);
+    EXPECT_EQ(broken.error().kind, WsError::Kind::Ended);
+    EXPECT_EQ(ws.read(1s).error().kind, WsError::Kind::Ended);
 }
 
 TEST(WebSocket, RejectsOversizedMessagesAndProtocolViolations) {

@@ -65,7 +65,7 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
     // 4. Login page.
     auto page = http->get(base, page_load_headers());
     if (!page.ok())
-        return Err(http_failure(page.error()));
+        return Err(http_failure(page.error(), RestCall::Login));
     for (const auto& c : page->set_cookies)
         absorb_set_cookie(cookies, c);
 
@@ -80,7 +80,7 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
     wipe(credentials->password);
     wipe(credentials->username);
     if (!login.ok())
-        return Err(http_failure(login.error()));
+        return Err(http_failure(login.error(), RestCall::Login));
     for (const auto& c : login->set_cookies)
         absorb_set_cookie(cookies, c);
     auto answer = parse_json(login->body);

@@ -3,6 +3,8 @@
 #include "push_channel.hpp"
 
 #include "push_wire.hpp"
+#include "session.hpp"
+#include "util/debug_log.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -13,6 +15,13 @@ namespace brisklot::dxtrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends the stream in the trader's words; the transport's own account goes to the log.
+void channel_lost(StreamEnd& end, LinkFailure failure, const std::string& detail) {
+    std::string reason = link_failure_text(failure);
+    log("[ws] push channel lost: {} ({})", reason, detail);
+    end.lost(std::move(reason));
+}
 
 // The reader thread's loop. It owns the socket; the sender goes with it when it returns. A
 // closed or broken socket, or one silent for too long, ends it with the reason in `end`.
@@ -30,19 +39,20 @@ void read_updates(net::WebSocket socket, Sender<StateUpdate> sender, PushTimings
         now = Clock::now();
         if (now >= next_ping) {
             if (auto pinged = socket.send_ping(); !pinged.ok()) {
-                end->lost("push channel: " + pinged.error().message);
+                channel_lost(*end, link_failure_of(pinged.error()), pinged.error().message);
                 break;
             }
             next_ping = now + timings.ping_interval;
         }
         if (!message.ok()) {
             if (message.error().kind != net::WsError::Kind::Timeout) {
-                end->lost("push channel: " + message.error().message);
+                channel_lost(*end, link_failure_of(message.error()), message.error().message);
                 break;
             }
             if (now - socket.last_received() >= timings.dead_after) {
-                end->lost(
-                    fmt::format("push channel: nothing received for {} s",
+                channel_lost(
+                    *end, LinkFailure::TimedOut,
+                    fmt::format("nothing received for {} s",
                                 duration_cast<std::chrono::seconds>(timings.dead_after).count()));
                 break;
             }
@@ -77,9 +87,9 @@ void read_updates_guarded(net::WebSocket socket, Sender<StateUpdate> sender, Pus
     try {
         read_updates(std::move(socket), std::move(sender), timings, end);
     } catch (const std::exception& e) {
-        end->lost(fmt::format("push channel: reader failed: {}", e.what()));
+        channel_lost(*end, LinkFailure::Broken, fmt::format("reader failed: {}", e.what()));
     } catch (...) {
-        end->lost("push channel: reader failed");
+        channel_lost(*end, LinkFailure::Broken, "reader failed");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "util/utf8.hpp"
 #include "wire_read.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +47,49 @@ bool looks_like_uuid(std::string_view piece) {
             return false;
     }
     return true;
+}
+
+// One past the end of the JSON object or array that begins at `start`, found by its brackets
+// outside strings; none when it does not close within the frame.
+std::optional<std::size_t> json_value_end(std::string_view frame, std::size_t start) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = start; i < frame.size(); ++i) {
+        const char c = frame[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The piece of the frame at `start`, moving `start` past it and its bar. A JSON message runs to
+// the end of its value, so a "|" inside one of its strings never cuts it; a length prefix, the
+// tracking id and any other piece run to the next "|". The lengths are not trusted to cut a
+// message: the platform counts them in its own units.
+std::string_view next_frame_piece(std::string_view frame, std::size_t& start) {
+    const std::size_t bar = std::min(frame.find('|', start), frame.size());
+    std::size_t end = bar;
+    if (frame[start] == '{' || frame[start] == '[') {
+        if (auto value_end = json_value_end(frame, start))
+            end = *value_end;
+    }
+    std::string_view piece = frame.substr(start, end - start);
+    start = end < frame.size() && frame[end] == '|' ? end + 1 : end;
+    return piece;
 }
 
 std::int64_t now_millis() {
@@ -469,11 +513,8 @@ std::vector<StateUpdate> decode_message(const WsEnvelope& envelope, bool* accoun
 FrameResult decode_frame(std::string_view frame) {
     FrameResult result;
     std::size_t start = 0;
-    while (start <= frame.size()) {
-        std::size_t bar = frame.find('|', start);
-        std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
-        std::string_view piece = frame.substr(start, end - start);
-        start = end + 1;
+    while (start < frame.size()) {
+        std::string_view piece = next_frame_piece(frame, start);
         if (piece.empty())
             continue;
         if (all_digits(piece))

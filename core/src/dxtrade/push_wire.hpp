@@ -34,6 +34,9 @@ struct FrameResult {
     bool saw_accounts = false; // a readable ACCOUNTS message was among the frame's messages
 };
 
+// The frame's pieces in order: length prefixes are skipped, the first UUID-like piece is the
+// tracking id, and each JSON message runs to the end of its value ("|" inside its strings
+// included); every message that reads gives its updates.
 FrameResult decode_frame(std::string_view frame);
 
 // The updates of one message; empty when the message is unhandled. Sets `accounts_read` when

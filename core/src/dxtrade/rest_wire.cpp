@@ -2,6 +2,8 @@
 // here are nlohmann objects (std::map), so their compact dump has the keys in byte order.
 #include "rest_wire.hpp"
 
+#include "net/http_client.hpp"
+#include "util/utf8.hpp"
 #include "wire_read.hpp"
 
 #include <cctype>
@@ -470,6 +472,74 @@ std::string pretty_json(const Json& value) {
     } catch (...) {
         return {};
     }
+}
+
+namespace {
+
+// The first member of `names` that is a non-empty text or a number, as text.
+std::string member_text(const Json& object, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        auto it = object.find(name);
+        if (it == object.end())
+            continue;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+        if (it->is_number_integer())
+            return it->dump();
+    }
+    return {};
+}
+
+bool looks_like_code(std::string_view text) {
+    return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+// One line of valid UTF-8: control characters become spaces, runs of blanks one.
+std::string one_line(std::string_view text, std::size_t most) {
+    std::string repaired = utf8::repair(text);
+    std::string out;
+    for (char c : repaired) {
+        bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+        if (blank) {
+            if (!out.empty() && out.back() != ' ')
+                out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return std::string(utf8::cut(out, most));
+}
+
+} // namespace
+
+std::string refusal_reason(long status, std::string_view body) {
+    std::string code, message;
+    auto parsed = parse_json(body);
+    if (parsed.ok() && parsed->is_object()) {
+        const Json& answer = *parsed;
+        code = member_text(answer, {"errorCode", "code"});
+        message =
+            member_text(answer, {"message", "description", "errorMessage", "detail", "reason"});
+        std::string error = member_text(answer, {"error"});
+        if (code.empty() && looks_like_code(error))
+            code = std::move(error);
+        else if (message.empty())
+            message = std::move(error);
+    }
+    code = one_line(code, 60);
+    message = one_line(message, 300);
+    std::string reason;
+    if (!code.empty() && !message.empty())
+        reason = code + " \u2014 " + message;
+    else if (!code.empty() || !message.empty())
+        reason = code.empty() ? message : code;
+    if (!reason.empty())
+        return std::string(utf8::cut(reason, 300));
+    std::string_view phrase = net::status_reason(status);
+    return phrase.empty() ? fmt::format("the platform answered {}", status)
+                          : fmt::format("the platform answered {} ({})", status, phrase);
 }
 
 } // namespace brisklot::dxtrade

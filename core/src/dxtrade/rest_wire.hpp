@@ -120,4 +120,10 @@ bool login_successful(const Json& answer);
 // The whole answer with two-space indentation ("" when it cannot be printed).
 std::string pretty_json(const Json& value);
 
+// Why the platform refused a request, from the status and body of its answer: the body's code
+// (errorCode, code) and message (message, description, errorMessage, detail, reason; "error" is
+// the one it looks like) as "{code} — {message}", either alone when the other is missing; else
+// "the platform answered 400 (Bad Request)". One line of valid UTF-8, at most 300 characters.
+std::string refusal_reason(long status, std::string_view body);
+
 } // namespace brisklot::dxtrade

@@ -20,8 +20,122 @@ BrokerResult<Json> read_json_reply(const std::string& body) {
 
 } // namespace
 
-BrokerError http_failure(const net::HttpError& error) {
-    return BrokerError::http(error.reply_text());
+namespace {
+
+std::string_view call_name(RestCall call) {
+    switch (call) {
+    case RestCall::Login:
+        return "Login";
+    case RestCall::Order:
+        return "Order";
+    case RestCall::Cancel:
+        return "Cancel";
+    case RestCall::Close:
+        return "Close";
+    case RestCall::Switch:
+        return "Account switch";
+    case RestCall::SymbolSearch:
+        return "Symbol search";
+    case RestCall::InstrumentLookup:
+        return "Instrument lookup";
+    case RestCall::LocateRequest:
+        return "Short locate request";
+    case RestCall::LocateAccept:
+        return "Short locate accept";
+    case RestCall::LocateDecline:
+        return "Short locate decline";
+    }
+    return "Request";
+}
+
+std::string_view log_tag(RestCall call) {
+    switch (call) {
+    case RestCall::Login:
+    case RestCall::Switch:
+        return "[auth]";
+    case RestCall::Order:
+    case RestCall::Cancel:
+    case RestCall::Close:
+        return "[order]";
+    case RestCall::SymbolSearch:
+    case RestCall::InstrumentLookup:
+        return "[search]";
+    case RestCall::LocateRequest:
+    case RestCall::LocateAccept:
+    case RestCall::LocateDecline:
+        return "[sls]";
+    }
+    return "[http]";
+}
+
+// The whole failure on one log line: the URL, the status and the body as the platform sent it.
+std::string failure_detail(const net::HttpError& error) {
+    std::string text = error.kind == net::HttpError::Kind::Status
+                           ? error.reply_text()
+                           : fmt::format("{} ({})", error.message, error.response.request_url);
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return std::string(utf8::cut(text, 4000));
+}
+
+} // namespace
+
+LinkFailure link_failure_of(net::HttpError::Cause cause) {
+    using Cause = net::HttpError::Cause;
+    switch (cause) {
+    case Cause::Refused:
+        return LinkFailure::Refused;
+    case Cause::NotFound:
+        return LinkFailure::NotFound;
+    case Cause::Tls:
+        return LinkFailure::Secure;
+    case Cause::Reset:
+        return LinkFailure::Reset;
+    case Cause::TimedOut:
+        return LinkFailure::TimedOut;
+    case Cause::Closed:
+        return LinkFailure::Closed;
+    case Cause::Unreadable:
+        return LinkFailure::Unreadable;
+    case Cause::NotSent:
+        return LinkFailure::NotSent;
+    case Cause::Other:
+        break;
+    }
+    return LinkFailure::Broken;
+}
+
+LinkFailure link_failure_of(const net::WsError& error) {
+    using Kind = net::WsError::Kind;
+    switch (error.kind) {
+    case Kind::Reset:
+        return LinkFailure::Reset;
+    case Kind::Ended:
+    case Kind::Closed:
+        return LinkFailure::Closed;
+    case Kind::Timeout:
+        return LinkFailure::TimedOut;
+    case Kind::Protocol:
+    case Kind::TooLarge:
+    case Kind::Handshake:
+        return LinkFailure::Unreadable;
+    case Kind::Request:
+        return LinkFailure::NotSent;
+    case Kind::Connect:
+    case Kind::Io:
+        break;
+    }
+    return LinkFailure::Broken;
+}
+
+BrokerError http_failure(const net::HttpError& error, RestCall call) {
+    std::string text = error.kind == net::HttpError::Kind::Status
+                           ? fmt::format("{} refused: {}", call_name(call),
+                                         refusal_reason(error.response.status, error.response.body))
+                           : link_failure_text(link_failure_of(error.cause));
+    log("{} {} ({})", log_tag(call), text, failure_detail(error));
+    return BrokerError::worded(BrokerError::Kind::Http, std::move(text));
 }
 
 namespace {
@@ -32,25 +146,32 @@ constexpr std::chrono::milliseconds kOrderPostShare{8'000};
 
 // A request that may have reached the platform without an answer has an unknown outcome, which
 // the trader must check; it is never sent again.
-BrokerError order_failure(const net::HttpError& error) {
-    if (error.kind == net::HttpError::Kind::Transport && error.may_have_arrived)
-        return BrokerError::outcome_unknown(error.message);
-    return http_failure(error);
+BrokerError order_failure(const net::HttpError& error, RestCall call) {
+    if (error.kind == net::HttpError::Kind::Transport && error.may_have_arrived) {
+        std::string reason = link_failure_text(link_failure_of(error.cause));
+        log("{} {} outcome unknown: {} ({})", log_tag(call), call_name(call), reason,
+            failure_detail(error));
+        return BrokerError::outcome_unknown(std::move(reason));
+    }
+    return http_failure(error, call);
 }
 
 // An answer that is not the platform's word on the order: a redirect (an expired session sends
 // the request to the login page, whose page then answers) or a web page. The order request was
 // not taken, so the trader is told it failed rather than shown the page as the reply.
-std::optional<BrokerError> not_an_order_answer(const net::HttpResponse& response) {
+std::optional<BrokerError> not_an_order_answer(const net::HttpResponse& response, RestCall call) {
+    std::string why;
     if (response.redirect_count > 0)
-        return BrokerError::http(fmt::format("the platform redirected the request to {} (session "
-                                             "expired?); no order was taken",
-                                             response.url));
+        why = "the platform redirected the request (session expired?)";
     for (const auto& [name, value] : response.headers)
-        if (net::iequals(name, "Content-Type") && value.find("text/html") != std::string::npos)
-            return BrokerError::http(
-                "the platform answered with a web page (session expired?); no order was taken");
-    return std::nullopt;
+        if (why.empty() && net::iequals(name, "Content-Type") &&
+            value.find("text/html") != std::string::npos)
+            why = "the platform answered with a web page (session expired?)";
+    if (why.empty())
+        return std::nullopt;
+    std::string text = fmt::format("{} refused: {}; nothing was done", call_name(call), why);
+    log("{} {} ({} answered from {})", log_tag(call), text, response.request_url, response.url);
+    return BrokerError::worded(BrokerError::Kind::Http, std::move(text));
 }
 
 std::chrono::milliseconds left_until(OrderClock::time_point deadline) {
@@ -67,12 +188,12 @@ BrokerStatus send_account_switch(const net::HttpClient& http, const std::string&
     if (!reply.ok()) {
         const net::HttpError& e = reply.error();
         if (e.kind == net::HttpError::Kind::Transport)
-            return Err(http_failure(e));
+            return Err(http_failure(e, RestCall::Switch));
         for (const auto& c : e.response.set_cookies)
             absorb_set_cookie(cookies, c);
         log("[auth] switch_account got {} for account {}: {}", e.response.status, account_id,
             e.response.body);
-        return Err(http_failure(e));
+        return Err(http_failure(e, RestCall::Switch));
     }
     for (const auto& c : reply->set_cookies)
         absorb_set_cookie(cookies, c);
@@ -110,8 +231,9 @@ CookieMap DxTradeSession::cookies() const {
     return m_cookies;
 }
 
-BrokerResult<std::string> DxTradeSession::send_order_request(net::Method method, std::string url,
-                                                             Headers headers, std::string body,
+BrokerResult<std::string> DxTradeSession::send_order_request(RestCall call, net::Method method,
+                                                             std::string url, Headers headers,
+                                                             std::string body,
                                                              OrderClock::time_point deadline) {
     if (auto blocked = order_unsendable(m_closed.load(), deadline))
         return Err(std::move(*blocked));
@@ -124,8 +246,8 @@ BrokerResult<std::string> DxTradeSession::send_order_request(net::Method method,
     request.at_most_once = true;
     auto reply = m_http->send(request);
     if (!reply.ok())
-        return Err(order_failure(reply.error()));
-    if (auto refused = not_an_order_answer(*reply))
+        return Err(order_failure(reply.error(), call));
+    if (auto refused = not_an_order_answer(*reply, call))
         return Err(std::move(*refused));
     return std::move(reply->body);
 }
@@ -168,12 +290,12 @@ BrokerResult<std::string> DxTradeSession::place_order(const OrderRequest& reques
 
     const std::string url = order_url(m_base_url);
     log("[order] POST {} (order)", url);
-    return send_order_request(net::Method::Post, url, headers, payload, deadline);
+    return send_order_request(RestCall::Order, net::Method::Post, url, headers, payload, deadline);
 }
 
 BrokerResult<std::string> DxTradeSession::cancel_order(const std::string& account_id,
                                                        const std::string& order_chain_id) {
-    return send_order_request(net::Method::Delete,
+    return send_order_request(RestCall::Cancel, net::Method::Delete,
                               cancel_url(m_base_url, account_id, order_chain_id), api_header_set(),
                               "", order_deadline(OrderClock::now()));
 }
@@ -182,16 +304,16 @@ BrokerResult<std::string> DxTradeSession::close_position(const std::string& posi
                                                          const std::string& symbol) {
     auto account = account_id();
     std::string id = next_request_id(uuid_text(random_uuid_bytes()));
-    return send_order_request(net::Method::Post, close_url(m_base_url), api_header_set(),
-                              close_position_body(account, position_code, symbol, id),
-                              order_deadline(OrderClock::now()));
+    return send_order_request(
+        RestCall::Close, net::Method::Post, close_url(m_base_url), api_header_set(),
+        close_position_body(account, position_code, symbol, id), order_deadline(OrderClock::now()));
 }
 
 BrokerResult<std::vector<SymbolSuggestion>>
 DxTradeSession::suggest_symbols(const std::string& text) {
     auto reply = m_http->get(suggest_url(m_base_url, text), api_header_set());
     if (!reply.ok())
-        return Err(http_failure(reply.error()));
+        return Err(http_failure(reply.error(), RestCall::SymbolSearch));
     auto json = read_json_reply(reply->body);
     if (!json.ok())
         return Err(std::move(json).error());
@@ -204,7 +326,7 @@ DxTradeSession::suggest_symbols(const std::string& text) {
 BrokerResult<Instrument> DxTradeSession::get_instrument_info(const std::string& symbol) {
     auto reply = m_http->get(instrument_info_url(m_base_url, symbol), api_header_set());
     if (!reply.ok())
-        return Err(http_failure(reply.error()));
+        return Err(http_failure(reply.error(), RestCall::InstrumentLookup));
     auto json = read_json_reply(reply->body);
     if (!json.ok())
         return Err(std::move(json).error());
@@ -282,11 +404,8 @@ BrokerStatus DxTradeSession::request_short_locate(const std::string& symbol, std
     const std::string url = locate_issue_url(m_base_url, account_or_empty(), symbol, quantity);
     debug("[sls] POST {}", url);
     auto reply = m_http->post(url, api_header_set(), "");
-    if (!reply.ok()) {
-        std::string description = reply.error().client_text();
-        debug("[sls] issue failed: {}", description);
-        return Err(BrokerError::http("Short locate issue failed: " + description));
-    }
+    if (!reply.ok())
+        return Err(http_failure(reply.error(), RestCall::LocateRequest));
     debug("[sls] issue response: {}", utf8::cut(reply->body, 500));
     return ok_unit();
 }
@@ -298,11 +417,9 @@ BrokerStatus DxTradeSession::locate_decision(const std::string& locate_id, bool 
                                    : locate_decline_url(m_base_url, account, locate_id);
     debug("[sls] POST {} ({})", url, word);
     auto reply = m_http->post(url, api_header_set(), "");
-    if (!reply.ok()) {
-        std::string description = reply.error().client_text();
-        debug("[sls] {} failed: {}", word, description);
-        return Err(BrokerError::http(fmt::format("Short locate {} failed: {}", word, description)));
-    }
+    if (!reply.ok())
+        return Err(
+            http_failure(reply.error(), accept ? RestCall::LocateAccept : RestCall::LocateDecline));
     return ok_unit();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "rest_wire.hpp"
 #include "trading/broker.hpp"
 
@@ -19,9 +20,29 @@
 
 namespace brisklot::dxtrade {
 
-// An HTTP client failure as a BrokerError: Http with "HTTP {} from {}: {}" for a status failure,
-// the client's transport text otherwise.
-BrokerError http_failure(const net::HttpError& error);
+// The REST calls whose failures reach the trader, by the name the trader knows them by.
+enum class RestCall {
+    Login,
+    Order,
+    Cancel,
+    Close,
+    Switch,
+    SymbolSearch,
+    InstrumentLookup,
+    LocateRequest,
+    LocateAccept,
+    LocateDecline,
+};
+
+// What the trader is told of a failed connection.
+LinkFailure link_failure_of(net::HttpError::Cause cause);
+LinkFailure link_failure_of(const net::WsError& error);
+
+// An HTTP client failure of a REST call as the trader reads it, kind Http: a refusal (status 400
+// or above) is "{call} refused: {reason}" in the platform's words (refusal_reason: "Order
+// refused: INVALID_ORDER — unknown symbol: NOPE"), a failed connection is said by
+// link_failure_text. No URL, status line or body in it: those go whole to the log.
+BrokerError http_failure(const net::HttpError& error, RestCall call);
 
 // POST {base}/api/accounts/switch with the 15 switch headers. A transport failure and a status of
 // 400 or above (also logged, "[auth] ...") fail: a refused switch must not pass for a switch. The
@@ -70,7 +91,7 @@ private:
     BrokerStatus locate_decision(const std::string& locate_id, bool accept);
     // One order, cancel or close request, sent once, waiting at most until the deadline; not
     // started once the session is closed or the deadline has passed.
-    BrokerResult<std::string> send_order_request(net::Method method, std::string url,
+    BrokerResult<std::string> send_order_request(RestCall call, net::Method method, std::string url,
                                                  Headers headers, std::string body,
                                                  OrderClock::time_point deadline);
 

@@ -50,6 +50,15 @@ bool same_account(const OptText& order_account, const std::string& account) {
     return !order_account || order_account->empty() || *order_account == account;
 }
 
+std::int64_t now_millis() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The time an order is listed by: its last fill, else when it was first seen.
+const OptText& listed_time(const Order& order) {
+    return order.transaction_time ? order.transaction_time : order.issue_time;
+}
+
 } // namespace
 
 std::optional<std::int64_t> parse_execution_time(std::string_view text) {
@@ -254,6 +263,13 @@ Order FillBook::order_of(const Group& g) {
         filled += f->shares;
     o.quantity = filled;
     o.remaining_quantity = 0.0;
+    // An order this process saw before (placed or listed in an earlier session) keeps its type
+    // and limit; of an order never seen, the fills tell neither.
+    if (auto known = OrderRecall::shared().find(*o.account, id)) {
+        o.order_type = known->order_type;
+        o.limit_price = known->limit_price;
+        o.issue_time = known->first_seen;
+    }
     add_fill_details(o, g);
     return o;
 }
@@ -317,7 +333,42 @@ std::vector<Order> account_orders(std::vector<Order> open_orders, const FillBook
         if (!open)
             out.push_back(std::move(filled));
     }
+    // Time texts of one form compare as text; an order without a time goes last. Times are whole
+    // seconds: of two in the same second, the one listed later (a higher order id, a later fill)
+    // is taken for the newer.
+    std::reverse(out.begin(), out.end());
+    std::stable_sort(out.begin(), out.end(), [](const Order& a, const Order& b) {
+        return listed_time(a).value_or("") > listed_time(b).value_or("");
+    });
     return out;
+}
+
+OrderRecall& OrderRecall::shared() {
+    static OrderRecall recall;
+    return recall;
+}
+
+std::string OrderRecall::note(const Order& order, std::int64_t now_millis) {
+    std::lock_guard lock(m_mutex);
+    auto [it, fresh] =
+        m_orders.try_emplace({order.account.value_or(""), order.order_id.value_or("")});
+    if (fresh)
+        it->second.first_seen = format_time_millis(now_millis);
+    // A record with a type is the order's own (a market order has no limit); one without (a
+    // status alone) changes neither.
+    if (order.order_type) {
+        it->second.order_type = order.order_type;
+        it->second.limit_price = order.limit_price;
+    }
+    return it->second.first_seen;
+}
+
+std::optional<OrderParticulars> OrderRecall::find(const std::string& account,
+                                                  const std::string& order_id) const {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_orders.find({account, order_id}); it != m_orders.end())
+        return it->second;
+    return std::nullopt;
 }
 
 Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const std::string& account,
@@ -355,16 +406,25 @@ std::optional<update::BrokerNotice> order_notice(const tws::OrderEvent& event) {
     return update::BrokerNotice{fmt::format("Order {}: {} ({})", e->id, e->message, e->code)};
 }
 
+void OrderMemory::keep(int order_id, Order order) {
+    std::string first_seen = OrderRecall::shared().note(order, now_millis());
+    if (!order.issue_time)
+        order.issue_time = std::move(first_seen);
+    m_orders[order_id] = std::move(order);
+}
+
 void OrderMemory::put(int order_id, Order order) {
     std::lock_guard lock(m_mutex);
-    m_orders[order_id] = std::move(order);
+    keep(order_id, std::move(order));
     m_unheard.erase(order_id);
 }
 
 void OrderMemory::placed(int order_id, Order order) {
     std::lock_guard lock(m_mutex);
-    if (m_orders.try_emplace(order_id, std::move(order)).second)
-        m_unheard.insert(order_id);
+    if (m_orders.contains(order_id))
+        return;
+    keep(order_id, std::move(order));
+    m_unheard.insert(order_id);
 }
 
 void OrderMemory::unknown(std::optional<int> order_id, std::int64_t since_millis) {
@@ -400,7 +460,7 @@ void OrderMemory::open_orders_fetched(const std::vector<Order>& open_orders) {
                !listed.contains(entry.first) && !m_unheard.contains(entry.first);
     });
     for (const auto& [id, order] : listed) {
-        m_orders[id] = *order;
+        keep(id, *order);
         m_unheard.erase(id);
     }
 }

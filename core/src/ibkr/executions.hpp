@@ -83,8 +83,32 @@ private:
     std::map<std::pair<std::string, std::string>, double> m_day_start;
 };
 
+// What this process learned of each order it saw, by account and TWS order id, kept across
+// reconnects: its type and limit price, and when it was first seen. The gateway's fills of an
+// order tell neither, and it gives no time of its own to an open order.
+struct OrderParticulars {
+    OptText order_type;
+    OptNumber limit_price;
+    std::string first_seen; // time text
+};
+class OrderRecall {
+public:
+    // The process's one recall.
+    static OrderRecall& shared();
+    // Notes the order (type and limit when it has them) and gives when it was first seen:
+    // `now_millis` for an order new to the process.
+    std::string note(const Order& order, std::int64_t now_millis);
+    std::optional<OrderParticulars> find(const std::string& account,
+                                         const std::string& order_id) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, OrderParticulars> m_orders;
+};
+
 // Open orders of the current account (an order without an account is kept), completed with
-// their fills, then the orders filled today that are no longer open.
+// their fills, and the orders filled today that are no longer open, newest first: by the time of
+// the last fill, else by when the order was first seen.
 std::vector<Order> account_orders(std::vector<Order> open_orders, const FillBook& fills,
                                   const std::string& account);
 
@@ -99,6 +123,8 @@ Result<std::size_t> load_day_fills(tws::Client& client, FillBook& fills, const s
 // list: the state replaces its list with each update's, and the host delivers only the newest.
 class OrderMemory {
 public:
+    // Each order kept carries the time it was first seen (`issue_time`, from OrderRecall) unless
+    // it has one.
     void put(int order_id, Order order);
     // The order placed by this session, PENDING_NEW until the gateway says more.
     void placed(int order_id, Order order);
@@ -117,6 +143,9 @@ public:
     std::vector<Order> all() const;
 
 private:
+    // Caller holds m_mutex.
+    void keep(int order_id, Order order);
+
     mutable std::mutex m_mutex;
     std::map<int, Order> m_orders;
     // Placed here and not yet heard of: a fetch that does not list them yet does not drop them.

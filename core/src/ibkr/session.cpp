@@ -69,6 +69,28 @@ std::string IbkrSession::current_account() const {
     return m_account;
 }
 
+LinkFailure link_failure_of(tws::ClientError::Kind kind) {
+    using Kind = tws::ClientError::Kind;
+    switch (kind) {
+    case Kind::Unreachable:
+        return LinkFailure::NotFound;
+    case Kind::Refused:
+        return LinkFailure::Refused;
+    case Kind::Closed:
+    case Kind::IdInUse:
+        return LinkFailure::Closed;
+    case Kind::Reset:
+        return LinkFailure::Reset;
+    case Kind::Timeout:
+        return LinkFailure::TimedOut;
+    case Kind::Protocol:
+        return LinkFailure::Unreadable;
+    case Kind::Io:
+        break;
+    }
+    return LinkFailure::Broken;
+}
+
 Account ibkr_account(const std::string& id) {
     Account a;
     a.id = id;
@@ -238,27 +260,31 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
             if (status) {
                 // Inactive: the gateway holds the order but will not work it.
                 if (*status == "Inactive")
-                    return Err(BrokerError::config(
-                        fmt::format("Order {} is inactive at the gateway", id)));
+                    return Err(BrokerError::worded(
+                        BrokerError::Kind::Config,
+                        fmt::format("Order refused: order {} is inactive at the gateway", id)));
                 return fmt::format("Order {} submitted", id);
             }
             if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
                 if (!error->informational() && rejects_order(error->code)) {
                     if (m_orders->refuse(id, error->message))
                         publish_orders();
-                    return Err(BrokerError::config(
-                        fmt::format("Order {} rejected: {}", id, error->message)));
+                    log("[ibkr] order {} rejected: {} ({})", id, error->message, error->code);
+                    return Err(BrokerError::worded(
+                        BrokerError::Kind::Config,
+                        fmt::format("Order refused: {} ({})", error->message, error->code)));
                 }
                 log("[ibkr] order {}: gateway message {} {} (the order keeps its status)", id,
                     error->code, error->message);
             }
         }
         // The stream ends with the connection or at the wait's end.
-        reason = (*client)->is_connected()
-                     ? fmt::format(
-                           "no answer from the gateway within {} s",
-                           std::chrono::duration_cast<std::chrono::seconds>(kOrderDeadline).count())
-                     : "connection lost";
+        auto closed = (*client)->close_reason();
+        reason =
+            closed ? link_failure_text(link_failure_of(closed->kind))
+                   : fmt::format(
+                         "no answer from the gateway within {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(kOrderDeadline).count());
     }
     log("[ibkr] order {} outcome unknown: {}", id, reason);
     m_orders->unknown(id, now_millis());
@@ -285,16 +311,22 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
             if (status->status == "Cancelled" || status->status == "ApiCancelled")
                 return fmt::format("Order {} cancelled", *id);
             if (status->status == "Filled")
-                return Err(
-                    BrokerError::config(fmt::format("Order {} was filled before the cancel", *id)));
+                return Err(BrokerError::worded(
+                    BrokerError::Kind::Config,
+                    fmt::format("Cancel refused: order {} was filled before the cancel", *id)));
             if (status->status == "Inactive")
-                return Err(BrokerError::config(fmt::format("Order {} is inactive", *id)));
+                return Err(BrokerError::worded(
+                    BrokerError::Kind::Config,
+                    fmt::format("Cancel refused: order {} is inactive at the gateway", *id)));
         } else if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
             if (error->code == 202) // "Order Canceled - reason:", when it comes first
                 return fmt::format("Order {} cancelled", *id);
-            if (!error->informational())
-                return Err(BrokerError::config(
-                    fmt::format("Cancel of order {} refused: {}", *id, error->message)));
+            if (!error->informational()) {
+                log("[ibkr] cancel of order {} refused: {} ({})", *id, error->message, error->code);
+                return Err(BrokerError::worded(
+                    BrokerError::Kind::Config,
+                    fmt::format("Cancel refused: {} ({})", error->message, error->code)));
+            }
         }
     }
     // The cancel may have reached the gateway: the trader must look before trying again.
@@ -441,12 +473,15 @@ constexpr auto kOrderStreamWait = 1s;
 constexpr auto kLivenessInterval = 10s;
 constexpr auto kLivenessAnswer = 10s;
 
-// A loss ends the whole stream: the reason first, then the session is shut down, which stops
-// every thread and closes the channel.
-void connection_lost(IbkrSession& session, StreamEnd& end, std::string reason) {
+// A loss ends the whole stream: the reason first, in the trader's words (the gateway's own
+// account goes to the log), then the session is shut down, which stops every thread and closes
+// the channel.
+void connection_lost(IbkrSession& session, StreamEnd& end, LinkFailure failure,
+                     const std::string& detail) {
     if (session.shutdown_flag()->load())
         return; // a disconnect got there first
-    log("[ibkr] connection lost: {}", reason);
+    std::string reason = link_failure_text(failure);
+    log("[ibkr] connection lost: {} ({})", reason, detail);
     // What the gateway does with the open orders from here on is not known until it is asked
     // again: the table says so rather than showing them live.
     session.orders()->unknown(std::nullopt, now_millis());
@@ -470,11 +505,12 @@ void order_stream_thread(Sender<StateUpdate> sender, tws::Subscription<tws::Orde
             // An ended subscription has nothing more to give (the connection is gone).
             if (updates.ended()) {
                 auto error = updates.error();
-                if (!error.empty())
-                    log("[ibkr] order stream ended: {}", error);
+                std::optional<tws::ClientError> why;
+                if (auto client = session->current_client())
+                    why = (*client)->close_reason();
                 connection_lost(*session, *end,
-                                error.empty() ? std::string("gateway connection closed")
-                                              : "gateway " + error);
+                                why ? link_failure_of(why->kind) : LinkFailure::Closed,
+                                error.empty() ? std::string("the order stream ended") : error);
                 break;
             }
             continue;
@@ -550,7 +586,7 @@ void liveness_thread(std::shared_ptr<IbkrSession> session,
         auto answered = (*client)->current_time(kLivenessAnswer);
         client->reset();
         if (!answered) {
-            connection_lost(*session, *end,
+            connection_lost(*session, *end, LinkFailure::TimedOut,
                             fmt::format("no answer from the gateway within {} s ({})",
                                         std::chrono::seconds(kLivenessAnswer).count(),
                                         answered.error()));

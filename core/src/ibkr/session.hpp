@@ -125,6 +125,8 @@ Account ibkr_account(const std::string& id);
 // hint for its kind of failure.
 std::string connect_error_text(const std::string& address, int client_id,
                                const tws::ClientError& error);
+// What the trader is told of a connection to the gateway that ended or failed this way.
+LinkFailure link_failure_of(tws::ClientError::Kind kind);
 // A signed 32-bit decimal: optional sign, digits only.
 std::optional<std::int32_t> parse_order_id(const std::string& text);
 // The TWS order place_order sends, or the Config error for an unsupported type / no price.

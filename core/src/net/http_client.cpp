@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -146,6 +147,88 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string_view status_reason(long status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Content";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return {};
+    }
+}
+
+namespace {
+
+HttpError::Cause cause_of(CURLcode code) {
+    using Cause = HttpError::Cause;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return Cause::NotFound;
+    case CURLE_COULDNT_CONNECT:
+        return Cause::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Cause::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return Cause::Tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return Cause::Reset;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
+        return Cause::Closed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return Cause::Unreadable;
+    default:
+        return Cause::Other;
+    }
+}
+
+} // namespace
+
 std::string HttpError::reply_text() const {
     if (kind == Kind::Transport)
         return message;
@@ -228,9 +311,11 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
-    auto transport = [&](std::string message) -> HttpResult {
+    auto transport = [&](std::string message,
+                         HttpError::Cause cause = HttpError::Cause::NotSent) -> HttpResult {
         HttpError error;
         error.kind = HttpError::Kind::Transport;
+        error.cause = cause;
         error.message = std::move(message);
         error.response.request_url = request.url;
         return Err(std::move(error));
@@ -355,6 +440,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
     const bool may_have_arrived = pretransfer > 0 || request_size > 0;
+    // The system's word on a broken connection: a reset tells itself apart from a close.
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     // The handle keeps pointers into this call's buffers: clear them before it goes back.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -364,7 +452,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         const std::size_t limit = options.max_body_bytes;
         return transport(fmt::format("The answer from {} is larger than {}", request.url,
                                      limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
-                                                            : fmt::format("{} bytes", limit)));
+                                                            : fmt::format("{} bytes", limit)),
+                         HttpError::Cause::Unreadable);
     }
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? std::string(error_buffer.data())
@@ -373,6 +462,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
             detail = "the connection closed without an answer";
         HttpError error;
         error.kind = HttpError::Kind::Transport;
+        error.cause =
+            os_errno == ECONNRESET || os_errno == EPIPE ? HttpError::Cause::Reset : cause_of(code);
         error.message = std::move(detail);
         error.response.request_url = request.url;
         error.may_have_arrived = may_have_arrived;

@@ -54,7 +54,20 @@ struct HttpError {
         Transport, // resolution, connection, TLS, time-out, malformed reply, too many redirects
         Status,    // a reply with status 400 or above
     };
+    // What became of a transport failure's connection, for telling the trader.
+    enum class Cause {
+        Refused,    // nothing accepted the connection
+        NotFound,   // the host name does not resolve
+        Tls,        // the TLS handshake or the certificate failed
+        Reset,      // the connection broke while sending or receiving
+        TimedOut,   // the request's time ran out
+        Closed,     // the server closed the connection without a (whole) answer
+        Unreadable, // an answer that cannot be used: malformed, too large, too many redirects
+        NotSent,    // the request could not be built or sent (a bad header, no handle)
+        Other,
+    };
     Kind kind = Kind::Transport;
+    Cause cause = Cause::Other;
     // Transport: the request, or part of it, was written before the failure, so the server may
     // have acted on it.
     bool may_have_arrived = false;
@@ -71,6 +84,9 @@ struct HttpError {
 };
 
 using HttpResult = Result<HttpResponse, HttpError>;
+
+// The reason phrase of a status ("Bad Request" for 400); empty for a status without a common one.
+std::string_view status_reason(long status);
 
 struct HttpOptions {
     std::string user_agent{kUserAgent};

@@ -331,9 +331,11 @@ struct WebSocket::Impl {
             return std::nullopt;
         if (read.timed_out && read.error == asio::error::operation_aborted)
             return WsError{WsError::Kind::Timeout, "Read timed out", {}, {}};
-        if (read.error == asio::error::eof || read.error == asio::ssl::error::stream_truncated ||
-            read.error == asio::error::connection_reset)
-            return WsError{WsError::Kind::Io, "Connection reset without closing handshake", {}, {}};
+        if (read.error == asio::error::connection_reset)
+            return WsError{WsError::Kind::Reset, "Connection reset by peer", {}, {}};
+        if (read.error == asio::error::eof || read.error == asio::ssl::error::stream_truncated)
+            return WsError{
+                WsError::Kind::Ended, "Connection reset without closing handshake", {}, {}};
         return WsError{
             WsError::Kind::Io, fmt::format("Read failed: {}", describe(read.error)), {}, {}};
     }
@@ -370,7 +372,9 @@ struct WebSocket::Impl {
         if (!written.error)
             return std::nullopt;
         // A half-written frame leaves the stream unusable either way.
-        WsError error{WsError::Kind::Io,
+        const bool reset = written.error == asio::error::connection_reset ||
+                           written.error == asio::error::broken_pipe;
+        WsError error{reset ? WsError::Kind::Reset : WsError::Kind::Io,
                       written.timed_out ? std::string("Write timed out")
                                         : fmt::format("Write failed: {}", describe(written.error)),
                       {},

@@ -45,7 +45,9 @@ struct WsError {
         Closed,    // the peer sent a close frame
         Protocol,  // the peer broke the framing rules
         TooLarge,  // a message above max_message_size
-        Io,        // the connection broke (reset, end of stream without a close frame)
+        Reset,     // the peer reset the connection
+        Ended,     // the connection ended without a close frame
+        Io,        // the connection broke otherwise (a failed write, the system)
     };
     Kind kind = Kind::Io;
     std::string message;

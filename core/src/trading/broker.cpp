@@ -13,6 +13,36 @@ BrokerError BrokerError::live_account_guard(std::string account, std::optional<b
     return error;
 }
 
+BrokerError BrokerError::worded(Kind kind, std::string text) {
+    BrokerError error(kind, std::move(text));
+    error.m_worded = true;
+    return error;
+}
+
+std::string link_failure_text(LinkFailure failure) {
+    switch (failure) {
+    case LinkFailure::Refused:
+        return "Cannot reach the platform (connection refused)";
+    case LinkFailure::NotFound:
+        return "Cannot reach the platform (address not found)";
+    case LinkFailure::Secure:
+        return "Cannot reach the platform (secure connection failed)";
+    case LinkFailure::Reset:
+        return "Connection to the platform lost (reset)";
+    case LinkFailure::TimedOut:
+        return "Connection to the platform lost (timed out)";
+    case LinkFailure::Closed:
+        return "Connection to the platform lost (closed by the platform)";
+    case LinkFailure::Unreadable:
+        return "The platform's answer could not be read";
+    case LinkFailure::NotSent:
+        return "The request could not be sent to the platform";
+    case LinkFailure::Broken:
+        break;
+    }
+    return "Connection to the platform lost (network error)";
+}
+
 std::optional<BrokerError> order_unsendable(bool session_lost, OrderClock::time_point deadline) {
     if (session_lost)
         return BrokerError::not_sent("the session was lost");
@@ -24,6 +54,8 @@ std::optional<BrokerError> order_unsendable(bool session_lost, OrderClock::time_
 }
 
 std::string BrokerError::display() const {
+    if (m_worded)
+        return m_detail;
     switch (m_kind) {
     case Kind::Config:
         return "config error: " + m_detail;

@@ -1,6 +1,6 @@
 // The contract both connectors implement: the fifteen BrokerClient operations, the one-shot
-// update stream, the connect result, the eight error kinds with the texts the window shows, and
-// the one deadline of every order command.
+// update stream, the connect result, the error kinds with the texts the window shows (and the
+// words of a failed connection), and the one deadline of every order command.
 #pragma once
 
 #include "app_state.hpp"
@@ -18,6 +18,23 @@
 #include <vector>
 
 namespace brisklot {
+
+// How a connection to the platform failed, as the trader is told (link_failure_text).
+enum class LinkFailure {
+    Refused,    // nothing accepted the connection
+    NotFound,   // the platform's address does not resolve
+    Secure,     // the secure connection could not be set up
+    Reset,      // the platform reset the connection
+    TimedOut,   // no answer in time
+    Closed,     // the platform closed the connection
+    Unreadable, // an answer that cannot be read
+    NotSent,    // the request could not be written out at all
+    Broken,     // any other failure of the network or the system
+};
+
+// "Connection to the platform lost (reset)", "(timed out)", "(closed by the platform)", ...;
+// "Cannot reach the platform (connection refused)" when no connection was made.
+std::string link_failure_text(LinkFailure failure);
 
 class BrokerError {
 public:
@@ -48,6 +65,10 @@ public:
     }
     static BrokerError not_sent(std::string reason) { return {Kind::NotSent, std::move(reason)}; }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper_money);
+    // A failure already told in the trader's words ("Order refused: INVALID_ORDER — ...",
+    // "Connection to the platform lost (reset)"): shown as it is, without the kind's prefix. The
+    // kind stays what callers tell apart.
+    static BrokerError worded(Kind kind, std::string text);
 
     Kind kind() const { return m_kind; }
     // The carried text: the message, the JSON or system description, or the account id.
@@ -63,6 +84,7 @@ private:
     Kind m_kind;
     std::string m_detail;
     std::optional<bool> m_paper_money;
+    bool m_worded = false;
 };
 
 // Orders, cancels and closes answer within this, every request of theirs included: no request of

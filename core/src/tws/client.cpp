@@ -579,6 +579,13 @@ bool Client::is_connected() const {
     return !m_router->closed;
 }
 
+std::optional<ClientError> Client::close_reason() const {
+    std::lock_guard lock(m_router->mutex);
+    if (!m_router->closed)
+        return std::nullopt;
+    return m_router->close_reason;
+}
+
 std::vector<std::string> Client::startup_accounts() const {
     std::lock_guard lock(m_router->mutex);
     return m_router->accounts.value_or(std::vector<std::string>{});

@@ -276,6 +276,8 @@ public:
     const std::string& connection_time() const { return m_hello.connection_time; }
     int client_id() const { return m_client_id; }
     bool is_connected() const;
+    // Why the connection ended; none while it is open.
+    std::optional<ClientError> close_reason() const;
     // Closes the connection now, while others still hold the client: every request waiting for
     // an answer and every subscription ends at once.
     void shut_down();
