@@ -131,7 +131,7 @@ function markStale(on) {
 }
 
 function isLossStatus(text) {
-  return typeof text === 'string' && (text.startsWith('Connection lost: ') || text.startsWith('Reconnecting'));
+  return typeof text === 'string' && ['Connection lost: ', 'Connection to the platform lost', 'Reconnecting'].some((p) => text.startsWith(p));
 }
 
 export function onConnectionStatus(ev) {

@@ -9,6 +9,7 @@ import { loadPnl, onPnlUpdate } from './hostpnl.js';
 import { setDestinations, wireLocates } from './locates.js';
 import { loadLatency, onOrderLatency } from './latency.js';
 import { loadRisk, onRiskStatus } from './limits.js';
+import { logMessage } from './messages.js';
 import { model } from './model.js';
 import { onBorrowStatus, onQuoteFeedStatus, wireOrderBar } from './orderbar.js';
 import { wireResize } from './resize.js';
@@ -60,6 +61,8 @@ async function start() {
     listen('order-history', onOrderHistory),
     listen('broker-notice', onBrokerNotice),
     listen('borrow-status', onBorrowStatus),
+    // The whole story of a failure the status lines told in short words.
+    listen('message-log', (ev) => logMessage(ev && ev.payload && ev.payload.text)),
   ];
   for (const p of listens) p.catch((e) => console.error('[page] listen failed:', e));
   loadStartupWarnings();

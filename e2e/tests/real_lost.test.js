@@ -34,7 +34,7 @@ describe('real chain: a lost connection', { skip: skipReason }, () => {
   it('shows the loss, refuses the stale quote, and comes back live', async () => {
     await chain.sim.control('POST', '/__sim/outage', { ms: 4000 });
     await page.waitForFunction(() => document.querySelector('#status-dot').className === 'lost', null, { timeout: 5000 });
-    assert.match(await page.textContent('#status-text'), /^(Connection lost: |Reconnecting)/);
+    assert.match(await page.textContent('#status-text'), /^(Connection lost: |Connection to the platform lost|Reconnecting)/);
     for (const sel of ['#metrics-bar .stale-mark', '#positions-section .stale-mark', '#orders-section .stale-mark', '#ob-quote .stale']) {
       assert.match(await page.textContent(sel), /^stale since \d\d:\d\d:\d\d$/, sel);
     }

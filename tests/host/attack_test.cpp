@@ -339,9 +339,7 @@ TEST_F(AttackTest, IbkrOrderWorkingAfterAnOutageEndsWorkingInTheJournal) {
     }));
     for (int outage = 0; outage < 2; ++outage) {
         ::kill(m_sim->pid(), SIGUSR1);
-        ASSERT_TRUE(next_event_where("connection-status", [](const Json& p) {
-                        return p["status"].get<std::string>().rfind("Connection lost", 0) == 0;
-                    }).is_object());
+        ASSERT_TRUE(next_loss().is_object());
         ASSERT_TRUE(next_event_where("connection-status", [](const Json& p) {
                         return p["status"] == "Connected";
                     }).is_object());

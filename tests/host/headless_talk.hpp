@@ -83,6 +83,17 @@ protected:
                 return *message;
         return Json();
     }
+    // The status of a lost session, in whichever words the connector said the loss.
+    Json next_loss(std::chrono::seconds within = std::chrono::seconds(30)) {
+        return next_event_where(
+            "connection-status",
+            [&](const Json& payload) {
+                const auto status = payload["status"].get<std::string>();
+                return status.starts_with("Connection lost: ") ||
+                       status.starts_with("Connection to the platform lost");
+            },
+            within);
+    }
     // The next line of the host before the deadline; replies are filed by id.
     std::optional<Json> next_message(std::chrono::steady_clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

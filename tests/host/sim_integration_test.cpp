@@ -262,6 +262,12 @@ TEST_F(SimIntegrationTest, DxtradeReplyBytesReachThePageAsText) {
     ASSERT_EQ(refused["ok"], false);
     // A refusal is told in words; its bytes go to the log.
     EXPECT_EQ(refused["error"], "Order refused: the platform answered 400 (Bad Request)");
+    // and the message log gets the whole story: where the answer came from and what it said.
+    Json story = next_event("message-log");
+    ASSERT_TRUE(story.is_object());
+    const std::string told = story["payload"]["text"];
+    EXPECT_NE(told.find("/api/orders/single"), std::string::npos) << told;
+    EXPECT_NE(told.find("400"), std::string::npos) << told;
 }
 
 // The platform pushes positions and orders only when they change: a refresh must not blank them.
@@ -602,7 +608,7 @@ TEST_F(SimIntegrationTest, DxtradePlatformGoneIsLostThenReconnected) {
     ASSERT_EQ(reply(2)["ok"], true);
 
     sim("outage", {{"ms", 2500}});
-    Json lost = next_status("Connection lost: ", std::chrono::seconds(2));
+    Json lost = next_loss(std::chrono::seconds(2));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 2 s";
     EXPECT_EQ(lost["payload"]["connected"], false);
     EXPECT_EQ(lost["payload"]["account"], "PAPER1");
@@ -664,7 +670,7 @@ TEST_F(SimIntegrationTest, DxtradeHalfOpenChannelIsLost) {
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     ASSERT_EQ(sim("half-open")["frozen"], 1);
-    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    Json lost = next_loss(std::chrono::seconds(25));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
     EXPECT_THAT(lost["payload"]["status"].get<std::string>(),
                 HasSubstr("Connection to the platform lost (timed out)"));
@@ -677,7 +683,7 @@ TEST_F(SimIntegrationTest, IbkrDroppedConnectionIsLostThenReconnected) {
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     signal_sim(SIGUSR1);
-    Json lost = next_status("Connection lost: ", std::chrono::seconds(2));
+    Json lost = next_loss(std::chrono::seconds(2));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 2 s";
     EXPECT_EQ(lost["payload"]["account"], "DU111");
     Json back = next_status("Connected");
@@ -693,7 +699,7 @@ TEST_F(SimIntegrationTest, IbkrSilentGatewayIsLost) {
     send(1, "connect");
     ASSERT_EQ(reply(1)["ok"], true);
     signal_sim(SIGUSR2);
-    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    Json lost = next_loss(std::chrono::seconds(25));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
     EXPECT_THAT(lost["payload"]["status"].get<std::string>(),
                 HasSubstr("Connection to the platform lost (timed out)"));
@@ -731,7 +737,7 @@ TEST_F(SimIntegrationTest, IbkrOrderBeforeASilenceStaysListedAndComesBackTrue) {
     std::string error = unknown["error"];
     EXPECT_EQ(error.rfind("Order outcome unknown: ", 0), 0u) << error;
     EXPECT_THAT(error, ::testing::EndsWith(" \u2014 check the orders before retrying"));
-    Json lost = next_status("Connection lost: ", std::chrono::seconds(25));
+    Json lost = next_loss(std::chrono::seconds(25));
     ASSERT_TRUE(lost.is_object()) << "no loss said within 25 s";
     send(3, "get_state");
     Json during = reply(3);
@@ -820,7 +826,7 @@ TEST_F(SimIntegrationTest, OrderDeadlineCoversThePreCheckAndTheSession) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ASSERT_TRUE(seen(precheck));
             sim("close-channels");
-            ASSERT_TRUE(next_status("Connection lost: ").is_object());
+            ASSERT_TRUE(next_loss().is_object());
         }
         Json answer = reply(sent);
         if (c.answer_starts.empty()) {

@@ -21,7 +21,7 @@ runChecks(async (check) => {
     await chain.connect();
     await chain.enterSymbol('AAPL');
     await chain.sim.stop();
-    const lost = () => chain.ui && /^(Connection lost: |Reconnecting)/.test(chain.ui.status) && chain.ui.stale.startsWith('stale since');
+    const lost = () => chain.ui && /^(Connection lost: |Connection to the platform lost|Reconnecting)/.test(chain.ui.status) && chain.ui.stale.startsWith('stale since');
     // The status line changes as the event arrives; the quote line is redrawn on the next frame.
     const quoteStale = () => /stale since/.test(chain.lastQuote() || '');
     await chain.until(() => lost() && quoteStale(), 'the lost look', 30000).catch(() => {});

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Ends the stream in the trader's words; the transport's own account goes to the log.
 void channel_lost(StreamEnd& end, LinkFailure failure, const std::string& detail) {
     std::string reason = link_failure_text(failure);
-    log("[ws] push channel lost: {} ({})", reason, detail);
+    log_detail("[ws] push channel lost: {} ({})", reason, detail);
     end.lost(std::move(reason));
 }
 

@@ -134,7 +134,7 @@ BrokerError http_failure(const net::HttpError& error, RestCall call) {
                            ? fmt::format("{} refused: {}", call_name(call),
                                          refusal_reason(error.response.status, error.response.body))
                            : link_failure_text(link_failure_of(error.cause));
-    log("{} {} ({})", log_tag(call), text, failure_detail(error));
+    log_detail("{} {} ({})", log_tag(call), text, failure_detail(error));
     return BrokerError::worded(BrokerError::Kind::Http, std::move(text));
 }
 
@@ -149,8 +149,8 @@ constexpr std::chrono::milliseconds kOrderPostShare{8'000};
 BrokerError order_failure(const net::HttpError& error, RestCall call) {
     if (error.kind == net::HttpError::Kind::Transport && error.may_have_arrived) {
         std::string reason = link_failure_text(link_failure_of(error.cause));
-        log("{} {} outcome unknown: {} ({})", log_tag(call), call_name(call), reason,
-            failure_detail(error));
+        log_detail("{} {} outcome unknown: {} ({})", log_tag(call), call_name(call), reason,
+                   failure_detail(error));
         return BrokerError::outcome_unknown(std::move(reason));
     }
     return http_failure(error, call);
@@ -170,7 +170,8 @@ std::optional<BrokerError> not_an_order_answer(const net::HttpResponse& response
     if (why.empty())
         return std::nullopt;
     std::string text = fmt::format("{} refused: {}; nothing was done", call_name(call), why);
-    log("{} {} ({} answered from {})", log_tag(call), text, response.request_url, response.url);
+    log_detail("{} {} ({} answered from {})", log_tag(call), text, response.request_url,
+               response.url);
     return BrokerError::worded(BrokerError::Kind::Http, std::move(text));
 }
 

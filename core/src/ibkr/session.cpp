@@ -481,7 +481,7 @@ void connection_lost(IbkrSession& session, StreamEnd& end, LinkFailure failure,
     if (session.shutdown_flag()->load())
         return; // a disconnect got there first
     std::string reason = link_failure_text(failure);
-    log("[ibkr] connection lost: {} ({})", reason, detail);
+    log_detail("[ibkr] connection lost: {} ({})", reason, detail);
     // What the gateway does with the open orders from here on is not known until it is asked
     // again: the table says so rather than showing them live.
     session.orders()->unknown(std::nullopt, now_millis());

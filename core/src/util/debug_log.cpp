@@ -4,6 +4,7 @@
 #include "write_all.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -26,6 +27,30 @@ void log_line(std::string_view line) {
     static std::mutex writing;
     std::lock_guard lock(writing);
     (void)write_all(STDERR_FILENO, whole);
+}
+
+namespace {
+
+std::mutex g_listener_mutex;
+std::shared_ptr<const DetailListener> g_listener;
+
+} // namespace
+
+void set_detail_listener(DetailListener listener) {
+    auto held = listener ? std::make_shared<const DetailListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(g_listener_mutex);
+    g_listener = std::move(held);
+}
+
+void detail_line(std::string_view line) {
+    log_line(line);
+    std::shared_ptr<const DetailListener> listener;
+    {
+        std::lock_guard lock(g_listener_mutex);
+        listener = g_listener;
+    }
+    if (listener)
+        (*listener)(line);
 }
 
 } // namespace brisklot

@@ -37,12 +37,16 @@ std::string journal_warning_payload(const std::string& message) {
 }
 
 std::string broker_notice_payload(const update::BrokerNotice& notice) {
-    std::string text;
-    JsonWriter out(text);
+    return text_payload(notice.text);
+}
+
+std::string text_payload(std::string_view text) {
+    std::string payload;
+    JsonWriter out(payload);
     out.begin_object();
-    out.field("text", notice.text);
+    out.field("text", text);
     out.end_object();
-    return text;
+    return payload;
 }
 
 std::string quote_feed_status_payload(const update::QuoteFeedStatus& status) {

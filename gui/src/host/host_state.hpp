@@ -148,6 +148,9 @@ inline constexpr std::string_view kBrokerNoticeEvent = "broker-notice";
 // {"statuses": {symbol: "ETB" | "HTB" | null}}: each instrument's borrow status, by
 // borrow_status_of; sent by the event pump when the instruments changed.
 inline constexpr std::string_view kBorrowStatusEvent = "borrow-status";
+// {"text"}: the whole story of a failure the trader was shown in short words (the platform's
+// answer and where it came from), for the message log only.
+inline constexpr std::string_view kMessageLogEvent = "message-log";
 
 // Where events go: the window's event bridge or the headless bridge's standard output. The
 // payload is JSON text. Emitting never fails as far as the host is concerned, and never blocks
@@ -200,5 +203,7 @@ std::string quote_feed_status_payload(const update::QuoteFeedStatus& status);
 // {"message": text}: the order journal cannot save orders.
 std::string journal_warning_payload(const std::string& message);
 std::string broker_notice_payload(const update::BrokerNotice& notice);
+// {"text": text}
+std::string text_payload(std::string_view text);
 
 } // namespace brisklot

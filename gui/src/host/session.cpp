@@ -80,7 +80,15 @@ std::optional<std::int64_t> new_york_midnight_millis(std::int64_t now_millis) {
 Host::Host(HostState& state, EventSink& events, BlockingPool& pool, ConnectorTable connectors,
            Clock clock)
     : m_state(state), m_events(events), m_pool(pool), m_connectors(std::move(connectors)),
-      m_clock(std::move(clock)), m_start_journal(start_journal_thread) {}
+      m_clock(std::move(clock)), m_start_journal(start_journal_thread) {
+    // The message log gets the whole story of each failure shown in short words.
+    set_detail_listener(
+        [&events](std::string_view line) { events.emit(kMessageLogEvent, text_payload(line)); });
+}
+
+Host::~Host() {
+    set_detail_listener(nullptr);
+}
 
 Result<std::shared_ptr<BrokerClient>> Host::take_broker() {
     auto broker = m_state.broker.lock();
@@ -255,8 +263,20 @@ void Host::remember_quote_symbols(const std::vector<std::string>& symbols) {
     m_quote_symbols.insert(symbols.begin(), symbols.end());
 }
 
+namespace {
+
+// A lost session's status: the connector's reason when it already says the loss ("Connection to
+// the platform lost (reset)"), else "Connection lost: {reason}".
+std::string lost_status(const std::string& reason) {
+    if (reason.starts_with("Connection to the platform lost"))
+        return reason;
+    return "Connection lost: " + reason;
+}
+
+} // namespace
+
 void Host::connection_lost(const std::string& reason, const StopFlag& stop) {
-    const std::string status = "Connection lost: " + reason;
+    const std::string status = lost_status(reason);
     std::shared_ptr<BrokerClient> broker;
     {
         // Under the flag's lock: a disconnect or a new connect either came first (and the loss

@@ -52,6 +52,9 @@ class Host {
 public:
     Host(HostState& state, EventSink& events, BlockingPool& pool,
          ConnectorTable connectors = default_connectors(), Clock clock = system_now_millis);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
 
     HostState& state() { return m_state; }
     EventSink& events() { return m_events; }
