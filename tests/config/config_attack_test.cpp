@@ -161,3 +161,19 @@ TEST(ConfigSaveAttack, DISABLED_SaveAfterABrokenEditLeavesNoPasswordBehind) {
             << entry.path().filename()
             << " still holds the password; start-up said: " << testing::PrintToString(warnings);
 }
+
+// Fails: a hotkey entry whose quantity or offset key is misspelt is bound without it, so the key
+// trades the order bar's quantity (or at no offset): a size the trader never chose, which a bad
+// quantity value is refused for. Only the unknown key is named.
+TEST(ConfigSaveAttack, DISABLED_HotkeyWithAMisspeltFieldIsNotBound) {
+    for (const char* field : {"qty = 500.0", "Quantity = 500.0", "price_ofset = 0.05"}) {
+        auto read = read_config_text(std::string("[broker]\nbase_url = \"u\"\n[[hotkeys]]\n"
+                                                 "key = \"F2\"\naction = \"limit_sell\"\n") +
+                                     field + "\n");
+        ASSERT_TRUE(read) << field;
+        for (const auto& binding : read->config.hotkeys)
+            EXPECT_NE(binding.key, "F2")
+                << field << ": bound with quantity " << binding.quantity.value_or(-1) << ", offset "
+                << binding.price_offset.value_or(-1);
+    }
+}
