@@ -57,3 +57,20 @@ TEST_F(HostAnswerAttack, DISABLED_FailedDirectAskIsNotAnUnknownSymbol) {
             << "an answer without AMZN says the platform has no such symbol";
     }
 }
+
+// Fails: a theme chosen in the window rewrites every key whose value the file no longer shares
+// with the host's copy, so a limit the trader tightened by hand while the window was open (and
+// a comment next to it) goes back to the old value without a word.
+TEST_F(HostAnswerAttack, DISABLED_ThemeSaveKeepsAHandEditMadeMeanwhile) {
+    start_host("# {port}\n[broker]\nbase_url = \"u\"\n[risk]\nmax_order_shares = 100.0\n");
+    send(1, "get_config");
+    ASSERT_EQ(reply(1)["ok"], true);
+    const auto path = m_appdata / "brisklot/config.toml";
+    const std::string hand = "# {port}\n[broker]\nbase_url = \"u\"\n[risk]\n"
+                             "max_order_shares = 50.0 # tighter after this morning\n";
+    write_file(path, hand);
+    send(2, "save_theme", {{"theme", "light"}});
+    ASSERT_EQ(reply(2)["ok"], true);
+    EXPECT_THAT(read_file(path),
+                ::testing::HasSubstr("max_order_shares = 50.0 # tighter after this morning"));
+}
