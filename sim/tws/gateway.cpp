@@ -391,6 +391,8 @@ struct TwsGateway::State {
     bool silent_positions = false; // position requests are read and never answered
     // Sent about every order placed from now on, after its first status (warnings, say).
     std::vector<std::pair<int, std::string>> order_notices;
+    // Answers every order placed from now on in place of its first status.
+    std::optional<std::pair<int, std::string>> order_refusal;
     std::mt19937 rng{20240102};
     std::mt19937 size_rng{7};    // quote sizes, apart from the walk so the walk repeats as before
     std::mt19937 option_rng{11}; // the options' walk, apart from the stocks' for the same reason
@@ -803,6 +805,11 @@ std::size_t TwsGateway::open_connections() const {
 void TwsGateway::set_order_notices(std::vector<std::pair<int, std::string>> notices) {
     std::lock_guard lock(m_state->mutex);
     m_state->order_notices = std::move(notices);
+}
+
+void TwsGateway::set_order_refusal(std::optional<std::pair<int, std::string>> refusal) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->order_refusal = std::move(refusal);
 }
 
 void TwsGateway::set_silent_positions(bool silent) {
@@ -1420,6 +1427,11 @@ private:
         if (!instrument) {
             m_conn->send(w::encode_error(v(), r.order_id, 200,
                                          "No security definition has been found for the request"));
+            return;
+        }
+        if (m_state.order_refusal) {
+            m_conn->send(w::encode_error(v(), r.order_id, m_state.order_refusal->first,
+                                         m_state.order_refusal->second));
             return;
         }
         if (auto it = m_state.orders.find(r.order_id); it != m_state.orders.end()) {

@@ -109,6 +109,9 @@ public:
     // Errors (code, text) sent about every order placed from now on, after its first status:
     // the warnings a gateway adds to a working order, or a late rejection.
     void set_order_notices(std::vector<std::pair<int, std::string>> notices);
+    // An error (code, text) answering every order placed from now on in place of its first
+    // status: the gateway refuses the order outright. None: orders are taken again.
+    void set_order_refusal(std::optional<std::pair<int, std::string>> refusal);
 
     // Faults for tests. Every open connection is closed (FIN), as a gateway that went away.
     void drop_connections();

@@ -324,4 +324,24 @@ TEST(DayExport, CsvCells) {
     }
 }
 
+// An attacker's directory at either file's name: the export fails naming the file, the directory
+// is left as it was, and no temporary file stays behind in the trader's folder.
+TEST(DayExport, PlantedDirectoryFailsAndLeavesNoTemporaryFile) {
+    const std::string day = "2026-12-15";
+    auto [orders_name, pnl_name] = export_file_names(day);
+    for (const std::string& planted : {orders_name, pnl_name}) {
+        ScratchDir appdata;
+        ScratchDir out;
+        std::filesystem::create_directory(out / planted);
+        write_file(out / planted / "inside.txt", "keep");
+        ExportRun run = run_export(appdata, {day, "--out", out.path().string()});
+        EXPECT_EQ(run.code, 1) << planted;
+        EXPECT_THAT(run.err, HasSubstr(planted));
+        EXPECT_EQ(read_file(out / planted / "inside.txt"), "keep") << planted;
+        for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+            EXPECT_NE(entry.path().filename().string().front(), '.')
+                << planted << ": " << entry.path().filename();
+    }
+}
+
 } // namespace
