@@ -40,12 +40,16 @@ protected:
     void write_config(const std::string& text) { write_file(config_path(), text); }
     std::filesystem::path config_path() const { return m_appdata / "brisklot" / "config.toml"; }
 
+    // The reply to `request`; events the host emits meanwhile (a failure's message-log line) are
+    // passed over.
     static Json call(ChildProcess& child, const std::string& request) {
         child.write(request + "\n");
-        auto line = child.read_line();
-        if (!line)
-            return Json();
-        return Json::parse(*line);
+        while (auto line = child.read_line()) {
+            Json message = Json::parse(*line);
+            if (!message.contains("event"))
+                return message;
+        }
+        return Json();
     }
 
     ScratchDir m_appdata;
