@@ -82,7 +82,7 @@ TEST(ConfigSaveAttack, HandEditedFilesKeepEveryOtherByte) {
 
 // Fails: on the first line of a file that begins with a byte-order mark the edit lands one
 // character early, so the whole file is rewritten (comments, the mark and its layout lost).
-TEST(ConfigSaveAttack, DISABLED_ByteOrderMarkFirstLineKeyIsEditedInPlace) {
+TEST(ConfigSaveAttack, ByteOrderMarkFirstLineKeyIsEditedInPlace) {
     expect_edited_in_place({"byte-order mark, the first line's key",
                             kBom + "theme = \"dark\" # mine\n" + kBody,
                             [](Config& c) { c.theme = "light"; },
@@ -93,7 +93,7 @@ TEST(ConfigSaveAttack, DISABLED_ByteOrderMarkFirstLineKeyIsEditedInPlace) {
 // at that name, no other file of the trader is written.
 // Fails: config.toml.bak is written through a link planted at its name, so the old configuration
 // replaces the file the link points to.
-TEST(ConfigSaveAttack, DISABLED_PlantedBackupNameWritesNoOtherFile) {
+TEST(ConfigSaveAttack, PlantedBackupNameWritesNoOtherFile) {
     ScratchDir dir;
     auto path = dir / "config.toml";
     const std::string not_toml = "[broker\nbase_url = \"u\"\n";
@@ -142,7 +142,7 @@ TEST(ConfigSaveAttack, UnreadablePasswordLineIsNeverQuoted) {
 // and never says that it was left.
 // Fails: the save keeps the broken file whole as config.toml.bak, password included, and start-up
 // never looks there again, so the password stays on disk without a word.
-TEST(ConfigSaveAttack, DISABLED_SaveAfterABrokenEditLeavesNoPasswordBehind) {
+TEST(ConfigSaveAttack, SaveAfterABrokenEditLeavesNoPasswordBehind) {
     ScratchDir dir;
     auto path = dir / "config.toml";
     write_file(path, "[broker]\nbase_url = \"u\"\nusername = \"me\"\npassword = \"hunter2secret\"\n"
@@ -165,7 +165,7 @@ TEST(ConfigSaveAttack, DISABLED_SaveAfterABrokenEditLeavesNoPasswordBehind) {
 // Fails: a hotkey entry whose quantity or offset key is misspelt is bound without it, so the key
 // trades the order bar's quantity (or at no offset): a size the trader never chose, which a bad
 // quantity value is refused for. Only the unknown key is named.
-TEST(ConfigSaveAttack, DISABLED_HotkeyWithAMisspeltFieldIsNotBound) {
+TEST(ConfigSaveAttack, HotkeyWithAMisspeltFieldIsNotBound) {
     for (const char* field : {"qty = 500.0", "Quantity = 500.0", "price_ofset = 0.05"}) {
         auto read = read_config_text(std::string("[broker]\nbase_url = \"u\"\n[[hotkeys]]\n"
                                                  "key = \"F2\"\naction = \"limit_sell\"\n") +
