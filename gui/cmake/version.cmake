@@ -1,6 +1,7 @@
 # Writes the program's version text, "0.5.43 (d61a732)" (" modified" inside the parentheses for a
 # tree with changes, "unknown" without git), into OUTPUT as one small source file. Run at build
-# time; the file is rewritten only when its text changes, so an unchanged version rebuilds nothing.
+# time, at every build; the file is rewritten only when its text changes, so an unchanged version
+# rebuilds nothing.
 # Inputs: -DOUTPUT=file -DSOURCE=folder -DVERSION=0.5.43
 set(build "unknown")
 find_program(GIT git)

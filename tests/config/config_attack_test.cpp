@@ -80,9 +80,9 @@ TEST(ConfigSaveAttack, HandEditedFilesKeepEveryOtherByte) {
         expect_edited_in_place(c);
 }
 
-// Fails: on the first line of a file that begins with a byte-order mark the edit lands one
-// character early, so the whole file is rewritten (comments, the mark and its layout lost).
-TEST(ConfigSaveAttack, DISABLED_ByteOrderMarkFirstLineKeyIsEditedInPlace) {
+// On the first line of a file that begins with a byte-order mark the edit lands on the value, not
+// one character early (which would rewrite the whole file, its comments and the mark lost).
+TEST(ConfigSaveAttack, ByteOrderMarkFirstLineKeyIsEditedInPlace) {
     expect_edited_in_place({"byte-order mark, the first line's key",
                             kBom + "theme = \"dark\" # mine\n" + kBody,
                             [](Config& c) { c.theme = "light"; },
@@ -91,9 +91,8 @@ TEST(ConfigSaveAttack, DISABLED_ByteOrderMarkFirstLineKeyIsEditedInPlace) {
 
 // A save that must write the whole file keeps the old one as config.toml.bak; whatever was planted
 // at that name, no other file of the trader is written.
-// Fails: config.toml.bak is written through a link planted at its name, so the old configuration
-// replaces the file the link points to.
-TEST(ConfigSaveAttack, DISABLED_PlantedBackupNameWritesNoOtherFile) {
+// A link planted at config.toml.bak is replaced, never written through.
+TEST(ConfigSaveAttack, PlantedBackupNameWritesNoOtherFile) {
     ScratchDir dir;
     auto path = dir / "config.toml";
     const std::string not_toml = "[broker\nbase_url = \"u\"\n";
@@ -140,9 +139,9 @@ TEST(ConfigSaveAttack, UnreadablePasswordLineIsNeverQuoted) {
 // start-up cannot move it, and the trader then saves the Settings. Once that save and the next
 // start-up are done, no file beside config.toml may hold the password: start-up no longer sees it
 // and never says that it was left.
-// Fails: the save keeps the broken file whole as config.toml.bak, password included, and start-up
-// never looks there again, so the password stays on disk without a word.
-TEST(ConfigSaveAttack, DISABLED_SaveAfterABrokenEditLeavesNoPasswordBehind) {
+// The broken file is kept as config.toml.bak without its credential lines: start-up never looks
+// there, so a password kept in it would stay on disk without a word.
+TEST(ConfigSaveAttack, SaveAfterABrokenEditLeavesNoPasswordBehind) {
     ScratchDir dir;
     auto path = dir / "config.toml";
     write_file(path, "[broker]\nbase_url = \"u\"\nusername = \"me\"\npassword = \"hunter2secret\"\n"
@@ -162,10 +161,9 @@ TEST(ConfigSaveAttack, DISABLED_SaveAfterABrokenEditLeavesNoPasswordBehind) {
             << " still holds the password; start-up said: " << testing::PrintToString(warnings);
 }
 
-// Fails: a hotkey entry whose quantity or offset key is misspelt is bound without it, so the key
-// trades the order bar's quantity (or at no offset): a size the trader never chose, which a bad
-// quantity value is refused for. Only the unknown key is named.
-TEST(ConfigSaveAttack, DISABLED_HotkeyWithAMisspeltFieldIsNotBound) {
+// A hotkey entry whose quantity or offset key is misspelt is not bound: bound without it, the key
+// would trade the order bar's quantity (or at no offset), a size the trader never chose.
+TEST(ConfigSaveAttack, HotkeyWithAMisspeltFieldIsNotBound) {
     for (const char* field : {"qty = 500.0", "Quantity = 500.0", "price_ofset = 0.05"}) {
         auto read = read_config_text(std::string("[broker]\nbase_url = \"u\"\n[[hotkeys]]\n"
                                                  "key = \"F2\"\naction = \"limit_sell\"\n") +

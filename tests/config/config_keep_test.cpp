@@ -258,6 +258,81 @@ TEST(ConfigSave, NewTablesAndFilesThatCannotBeEdited) {
     }
 }
 
+// A host save measures its change against the configuration the host held, not the file: keys the
+// trader edited by hand meanwhile keep their text unless the save itself changes them.
+TEST(ConfigSave, HostSaveKeepsHandEditsMadeMeanwhile) {
+    struct Case {
+        const char* name;
+        Edits hand;
+        std::function<void(Config&)> change;
+        Edits save;
+    };
+    const std::vector<Case> cases = {
+        {"another key edited",
+         {{"\"https://dx.test\"  # demo", "\"https://hand.test\"  # moved"}},
+         [](Config& c) { c.theme = "light"; },
+         {{"\"dark\"", "\"light\""}}},
+        {"a key removed by hand",
+         {{"gateway_address = \"127.0.0.1:4001\"\n", ""}},
+         [](Config& c) { c.account.allow_live = true; },
+         {{"allow_live = false", "allow_live = true"}}},
+        {"the saved key edited by hand too: the save wins",
+         {{"\"dark\"", "\"blue\""}},
+         [](Config& c) { c.theme = "light"; },
+         {{"\"blue\"", "\"light\""}}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        auto path = dir / "config.toml";
+        write_file(path, kWritten);
+        const Config held = load_config(path).value();
+        const std::string hand = edited(kWritten, c.hand);
+        write_file(path, hand);
+        Config next = held;
+        c.change(next);
+        ASSERT_TRUE(write_config_change(held, next, path)) << c.name;
+        EXPECT_EQ(read_file(path), edited(hand, c.save)) << c.name;
+    }
+}
+
+// A file that is not TOML is kept as config.toml.bak without the lines that give [broker] its user
+// name or password, whatever their form; every other line stays.
+TEST(ConfigSave, BackupOfABrokenFileKeepsNoCredentials) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"plain keys", "# mine\n[broker]\nusername = \"trader\"\npassword = \"hunter2\"\n[broker\n",
+         "# mine\n[broker]\n[broker\n"},
+        {"multi-line value",
+         "[broker]\npassword = \"\"\"\nhunter2\n\"\"\"\nbase_url = \"u\"\n[broker\n",
+         "[broker]\nbase_url = \"u\"\n[broker\n"},
+        {"dotted root key, literal string",
+         "broker.password = 'hunter2'\ntheme = \"dark\"\n[broker\n", "theme = \"dark\"\n[broker\n"},
+        {"quoted key, CRLF, a byte-order mark",
+         "\xEF\xBB\xBF[ broker ]\r\n\"password\"=\"hunter2\"\r\n[oops\r\n",
+         "\xEF\xBB\xBF[ broker ]\r\n[oops\r\n"},
+        {"another table's password stays",
+         "[other]\npassword = \"keep\"\n[broker]\npassword = \"hunter2\"\n[oops\n",
+         "[other]\npassword = \"keep\"\n[broker]\n[oops\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        auto path = dir / "config.toml";
+        write_file(path, c.text);
+        Config config;
+        config.broker.base_url = "https://dx.test";
+        ASSERT_TRUE(write_config_file(config, path)) << c.name;
+        EXPECT_EQ(read_file(dir / "config.toml.bak"), c.kept) << c.name;
+        EXPECT_EQ(std::filesystem::status(dir / "config.toml.bak").permissions() &
+                      std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << c.name;
+    }
+}
+
 TEST(ConfigIssues, StartUpNamesFileKeyAndLine) {
     ScratchDir dir;
     auto path = dir / "config.toml";

@@ -90,7 +90,6 @@ key = "F1"
 action = "market_buy"
 quantity = 100
 price_offset = 0.5
-note = "ignored"
 
 [unknown_table]
 a = 1

@@ -528,7 +528,9 @@ TEST_F(CommandsTest, SaveConfigWriteFailureKeepsOldConfig) {
 }
 
 TEST_F(CommandsTest, SaveTheme) {
-    EXPECT_EQ(run_ok("save_theme", {{"theme", "dark"}}), Json());
+    // No configuration loaded: said, and no file of defaults is made.
+    EXPECT_EQ(run_error("save_theme", {{"theme", "dark"}}),
+              "Failed to save config: no configuration is loaded");
     EXPECT_FALSE(std::filesystem::exists(appdata() / "brisklot" / "config.toml"));
 
     *host_state.config.lock() = test_config();

@@ -17,9 +17,9 @@ class HostAnswerAttack : public HeadlessTalk {};
 
 } // namespace
 
-// Fails: with a file that is not TOML (a key written twice) the host has no configuration, and
-// save_theme answers ok while it writes nothing; the theme chosen is gone at the next start.
-TEST_F(HostAnswerAttack, DISABLED_ThemeSaveOnABrokenFileIsSavedOrRefused) {
+// With a file that is not TOML (a key written twice) the host has no configuration: save_theme
+// either lands or says it did not, never an ok for a theme that is gone at the next start.
+TEST_F(HostAnswerAttack, ThemeSaveOnABrokenFileIsSavedOrRefused) {
     const std::string broken = "# {port}\ntheme = \"dark\"\n[broker]\nbase_url = \"u\"\n"
                                "base_url = \"twice\"\n";
     start_host(broken);
@@ -58,10 +58,9 @@ TEST_F(HostAnswerAttack, DISABLED_FailedDirectAskIsNotAnUnknownSymbol) {
     }
 }
 
-// Fails: a theme chosen in the window rewrites every key whose value the file no longer shares
-// with the host's copy, so a limit the trader tightened by hand while the window was open (and
-// a comment next to it) goes back to the old value without a word.
-TEST_F(HostAnswerAttack, DISABLED_ThemeSaveKeepsAHandEditMadeMeanwhile) {
+// A theme chosen in the window rewrites only the theme: a limit the trader tightened by hand while
+// the window was open (and the comment next to it) stays as written.
+TEST_F(HostAnswerAttack, ThemeSaveKeepsAHandEditMadeMeanwhile) {
     start_host("# {port}\n[broker]\nbase_url = \"u\"\n[risk]\nmax_order_shares = 100.0\n");
     send(1, "get_config");
     ASSERT_EQ(reply(1)["ok"], true);

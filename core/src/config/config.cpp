@@ -261,8 +261,9 @@ public:
                 wrong_type(where, "a table", item);
                 continue;
             }
-            unknown_keys(*table, where, {"key", "action", "quantity", "price_offset"});
+            // A misspelt field ("qty") would otherwise trade a size the trader never chose.
             std::size_t before = issues.size();
+            unknown_keys(*table, where, {"key", "action", "quantity", "price_offset"});
             HotkeyBinding binding;
             auto key = text(*table, "key", where + ".key");
             auto action = text(*table, "action", where + ".action");
@@ -422,7 +423,7 @@ struct Entry {
     std::optional<std::string> value;
 };
 
-std::vector<Entry> entries_of(const Config& c, bool with_credentials) {
+std::vector<Entry> entries_of(const Config& c) {
     auto text = [](const std::optional<std::string>& v) -> std::optional<std::string> {
         return v ? std::optional(toml_string(*v)) : std::nullopt;
     };
@@ -434,10 +435,8 @@ std::vector<Entry> entries_of(const Config& c, bool with_credentials) {
     out.push_back({"broker", "client_id",
                    c.broker.client_id ? std::optional(fmt::format("{}", *c.broker.client_id))
                                       : std::nullopt});
-    if (with_credentials) {
-        out.push_back({"broker", "username", text(c.broker.username)});
-        out.push_back({"broker", "password", text(c.broker.password)});
-    }
+    out.push_back({"broker", "username", text(c.broker.username)});
+    out.push_back({"broker", "password", text(c.broker.password)});
     out.push_back({"account", "id", text(c.account.id)});
     out.push_back({"account", "allow_live", c.account.allow_live ? "true" : "false"});
     out.push_back({"tui", "refresh_ms", fmt::format("{}", c.tui.refresh_ms)});
@@ -462,7 +461,8 @@ std::vector<Entry> entries_of(const Config& c, bool with_credentials) {
 class Lines {
 public:
     explicit Lines(std::string_view text) : m_text(text) {
-        m_starts.push_back(0);
+        // toml++ skips a byte-order mark: line 1 and its columns begin after it.
+        m_starts.push_back(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
         for (std::size_t i = 0; i < text.size(); ++i)
             if (text[i] == '\n')
                 m_starts.push_back(i + 1);
@@ -599,13 +599,16 @@ std::string drop_empty_section(std::string text, const std::string& name) {
 }
 
 Result<std::string> merge_text(std::string_view existing, const Config& config,
-                               bool drop_credentials) {
+                               bool drop_credentials, const Config* held) {
     auto root = parse_toml(existing);
     if (!root)
         return Err(fmt::format("the file is not TOML: {}", root.error()));
     Reader reader;
     const Config file = reader.config(*root);
-    if (file.hotkeys != config.hotkeys)
+    // What the save changes is measured against what the caller held: a key the trader edited
+    // by hand meanwhile differs from it only in the file, and keeps its text.
+    const Config& base = held != nullptr ? *held : file;
+    if (base.hotkeys != config.hotkeys)
         return Err(std::string("the hotkeys are rewritten whole"));
 
     Lines lines(existing);
@@ -635,15 +638,30 @@ Result<std::string> merge_text(std::string_view existing, const Config& config,
         return fmt::format("{} = {}\n", entry.key, *entry.value);
     };
 
-    auto want = entries_of(config, drop_credentials);
-    const auto have = entries_of(file, drop_credentials);
+    // The credentials are never saved: they stay as the file has them, or leave it.
+    auto credential = [](const Entry& e) {
+        return e.table == "broker" && (e.key == "username" || e.key == "password");
+    };
+    const auto have = entries_of(file);
+    auto entries = [&](const Config& c) {
+        auto out = entries_of(c);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (credential(out[i]))
+                out[i].value = have[i].value;
+        return out;
+    };
+    const auto before = entries(base);
+    auto want = entries(config);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i].value == before[i].value)
+            want[i].value = have[i].value;
+        if (drop_credentials && credential(want[i]))
+            want[i].value.reset();
+    }
     std::vector<Edit> edits;
     std::vector<std::pair<std::string, std::string>> new_sections;
     for (std::size_t i = 0; i < want.size(); ++i) {
-        Entry& entry = want[i];
-        if (drop_credentials && entry.table == "broker" &&
-            (entry.key == "username" || entry.key == "password"))
-            entry.value.reset();
+        const Entry& entry = want[i];
         if (entry.value == have[i].value)
             continue;
         const toml::table* table = find_table(*root, entry.table);
@@ -678,20 +696,70 @@ Result<std::string> merge_text(std::string_view existing, const Config& config,
             merged += '\n';
         merged += fmt::format("\n[{}]\n{}", table, keys);
     }
-    if (!config.risk.pending)
+    const bool pending_changes = base.risk.pending.has_value() != config.risk.pending.has_value();
+    if (pending_changes && !config.risk.pending)
         merged = drop_empty_section(std::move(merged), "[risk.pending]");
 
     // Whatever the file's layout (dotted keys, inline tables), what is written must read back as
-    // the configuration asked for.
+    // the file with the saved keys changed.
     auto back = read_config_text(merged);
     if (!back)
         return Err(fmt::format("the edited file would not be TOML: {}", back.error()));
-    Config expected = config;
-    expected.broker.username = drop_credentials ? std::nullopt : file.broker.username;
-    expected.broker.password = drop_credentials ? std::nullopt : file.broker.password;
-    if (back->config != expected)
+    const auto read_back = entries_of(back->config);
+    const bool pending =
+        pending_changes ? config.risk.pending.has_value() : file.risk.pending.has_value();
+    bool same =
+        back->config.hotkeys == file.hotkeys && back->config.risk.pending.has_value() == pending;
+    for (std::size_t i = 0; same && i < want.size(); ++i)
+        same = read_back[i].value == want[i].value;
+    if (!same)
         return Err(std::string("the edited file would not read back as saved"));
     return merged;
+}
+
+// The text without the lines that give [broker] its `username` or `password` (a multi-line value
+// with all its lines), found by lines: it serves for a file the TOML reader cannot read.
+std::string without_credential_lines(std::string_view text) {
+    auto bare = [](std::string_view key) {
+        std::string out;
+        for (char ch : key)
+            if (ch != ' ' && ch != '\t' && ch != '"' && ch != '\'')
+                out += ch;
+        return out;
+    };
+    Lines lines(text);
+    std::string out(text.substr(0, lines.after(0)));
+    std::string section;
+    std::string_view closing; // the quotes that end a multi-line value being dropped
+    for (std::size_t n = 1; n <= lines.count(); ++n) {
+        const std::string_view whole =
+            text.substr(lines.after(n - 1), lines.after(n) - lines.after(n - 1));
+        const std::string_view line = lines.line(n);
+        if (!closing.empty()) {
+            if (line.find(closing) != std::string_view::npos)
+                closing = {};
+            continue;
+        }
+        if (std::string name = header_name(line); !name.empty())
+            section = std::move(name);
+        std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos) {
+            std::string key = bare(line.substr(0, equals));
+            if (section == "[broker]"
+                    ? key == "username" || key == "password"
+                    : section.empty() && (key == "broker.username" || key == "broker.password")) {
+                std::string_view value = line.substr(equals + 1);
+                value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+                for (std::string_view quotes : {"\"\"\"", "'''"})
+                    if (value.starts_with(quotes) &&
+                        value.find(quotes, 3) == std::string_view::npos)
+                        closing = quotes;
+                continue;
+            }
+        }
+        out += whole;
+    }
+    return out;
 }
 
 } // namespace
@@ -753,8 +821,8 @@ Result<Config> load_config(const std::filesystem::path& path, std::vector<Config
 }
 
 Result<std::string> merge_config_text(std::string_view existing, const Config& config,
-                                      bool drop_credentials) {
-    return merge_text(existing, config, drop_credentials);
+                                      bool drop_credentials, const Config* held) {
+    return merge_text(existing, config, drop_credentials, held);
 }
 
 Result<std::string> serialize_config(const Config& config) {
@@ -823,8 +891,10 @@ Result<std::string> serialize_config(const Config& config) {
     return out;
 }
 
-Status<> write_config_file(const Config& config, const std::optional<std::filesystem::path>& path,
-                           bool drop_credentials) {
+namespace {
+
+Status<> write_config(const Config& config, const std::optional<std::filesystem::path>& path,
+                      bool drop_credentials, const Config* held) {
     std::filesystem::path target;
     if (path) {
         target = *path;
@@ -848,7 +918,7 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
         existing = std::move(*read);
     }
     if (existing) {
-        auto merged = merge_text(*existing, config, drop_credentials);
+        auto merged = merge_text(*existing, config, drop_credentials, held);
         if (merged) {
             if (auto written = write_atomically(target, *merged); !written)
                 return Err(fmt::format("Failed to write {}: {}", target.string(), written.error()));
@@ -858,10 +928,12 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
         if (drop_credentials)
             return Err(fmt::format("Failed to write {}: it cannot be edited in place ({})",
                                    target.string(), merged.error()));
-        // Nothing is lost: the file as it was stays beside the new one.
+        // Nothing is lost but the credentials (they belong in the credential store, never in a
+        // copy): the file as it was stays beside the new one. A link planted at the copy's name
+        // is replaced, never followed.
         std::filesystem::path backup = target;
         backup += ".bak";
-        if (auto kept = write_atomically(backup, *existing); !kept)
+        if (auto kept = replace_private_file(backup, without_credential_lines(*existing)); !kept)
             return Err(fmt::format("Failed to write {}: {}", backup.string(), kept.error()));
         log("[config] {} is written whole ({}); the previous file is kept as {}", target.string(),
             merged.error(), backup.string());
@@ -872,6 +944,18 @@ Status<> write_config_file(const Config& config, const std::optional<std::filesy
     if (auto written = write_atomically(target, *text); !written)
         return Err(fmt::format("Failed to write {}: {}", target.string(), written.error()));
     return ok_unit();
+}
+
+} // namespace
+
+Status<> write_config_file(const Config& config, const std::optional<std::filesystem::path>& path,
+                           bool drop_credentials) {
+    return write_config(config, path, drop_credentials, nullptr);
+}
+
+Status<> write_config_change(const Config& held, const Config& config,
+                             const std::optional<std::filesystem::path>& path) {
+    return write_config(config, path, false, &held);
 }
 
 } // namespace brisklot

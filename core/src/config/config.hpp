@@ -103,16 +103,23 @@ Result<std::string> serialize_config(const Config& config);
 // The existing file edited to hold `config`: only the keys whose value changes are rewritten
 // (their value text replaced, the line added or removed); every other byte stays, unknown and
 // invalid keys included. `drop_credentials` also removes `broker.username` and `broker.password`.
+// With `held` (the configuration the caller held before the save), a key is rewritten only when
+// its value differs between `held` and `config`, so a key edited in the file meanwhile stays.
 // Fails when the edit cannot be made in place (the caller then writes a whole new file).
 Result<std::string> merge_config_text(std::string_view existing, const Config& config,
-                                      bool drop_credentials = false);
+                                      bool drop_credentials = false, const Config* held = nullptr);
 
 // With no path, config_file_path() is used. An existing file is edited in place
 // (merge_config_text); one that is not TOML, or cannot be edited, is first copied to
-// "{file}.bak" and then replaced whole (with `drop_credentials`, such a file is left untouched
-// and the write fails: no copy of the secrets is made).
+// "{file}.bak" (0600, without the lines of [broker]'s `username` and `password`) and then
+// replaced whole (with `drop_credentials`, such a file is left untouched and the write fails).
 Status<> write_config_file(const Config& config,
                            const std::optional<std::filesystem::path>& path = std::nullopt,
                            bool drop_credentials = false);
+
+// A save by the host: as write_config_file, but only the keys whose value differs between
+// `held` (what the host held before the save) and `config` are edited in the file.
+Status<> write_config_change(const Config& held, const Config& config,
+                             const std::optional<std::filesystem::path>& path = std::nullopt);
 
 } // namespace brisklot

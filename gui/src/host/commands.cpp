@@ -382,7 +382,8 @@ CommandReply cmd_save_config(CommandContext& ctx, const Json& json) {
         next.theme = *config ? (*config)->theme : std::nullopt;
         // The limits are not settings of this dialog's payload: they stay as they are.
         next.risk = *config ? (*config)->risk : RiskSettings{};
-        if (auto written = write_config_file(next); !written)
+        auto written = *config ? write_config_change(**config, next) : write_config_file(next);
+        if (!written)
             return Err(fmt::format("Failed to save config: {}", written.error()));
         *config = std::move(next);
     }
@@ -394,14 +395,17 @@ CommandReply cmd_save_theme(CommandContext& ctx, const Json& json) {
     Args args("save_theme", json);
     TRY_VALUE(theme, args.text("theme"));
     auto config = ctx.host.state().config.lock();
+    // Missing or unreadable at start-up: a whole new file would drop the trader's settings.
     if (!*config)
-        return kNull;
+        return Err(std::string("Failed to save config: no configuration is loaded"));
+    Config next = **config;
     if (theme.empty() || theme == "default")
-        (*config)->theme.reset();
+        next.theme.reset();
     else
-        (*config)->theme = theme;
-    if (auto written = write_config_file(**config); !written)
+        next.theme = theme;
+    if (auto written = write_config_change(**config, next); !written)
         return Err(fmt::format("Failed to save config: {}", written.error()));
+    **config = std::move(next);
     return kNull;
 }
 
@@ -936,7 +940,7 @@ CommandReply cmd_save_risk(CommandContext& ctx, const Json& json) {
             return Err(std::string("Failed to save config: no configuration is loaded"));
         Config next = **config;
         next.risk = request_risk(next.risk, requested, *today);
-        if (auto written = write_config_file(next); !written)
+        if (auto written = write_config_change(**config, next); !written)
             return Err(fmt::format("Failed to save config: {}", written.error()));
         **config = std::move(next);
     }

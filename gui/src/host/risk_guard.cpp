@@ -176,9 +176,12 @@ RiskSettings current_risk(HostState& host, std::int64_t now_ms) {
         if (today) {
             RiskSettings settled = settle_risk(kept, *today);
             if (settled != kept) {
+                Config next = **config;
+                next.risk = settled;
+                auto written = write_config_change(**config, next);
                 kept = settled;
                 settled_now = true;
-                if (auto written = write_config_file(**config); !written)
+                if (!written)
                     log("[risk] pending limits took effect but could not be saved: {}",
                         written.error());
                 else
