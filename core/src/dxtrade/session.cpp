@@ -193,7 +193,7 @@ BrokerStatus send_account_switch(const net::HttpClient& http, const std::string&
         for (const auto& c : e.response.set_cookies)
             absorb_set_cookie(cookies, c);
         log("[auth] switch_account got {} for account {}: {}", e.response.status, account_id,
-            e.response.body);
+            utf8::cut(e.response.body, 500));
         return Err(http_failure(e, RestCall::Switch));
     }
     for (const auto& c : reply->set_cookies)
