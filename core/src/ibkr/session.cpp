@@ -363,11 +363,12 @@ BrokerResult<Instrument> IbkrSession::get_instrument_info(const std::string& sym
     if (auto known = m_contracts->find(symbol))
         return contract_instrument(*known);
     auto details = (*client)->contract_details(tws::stock_contract(symbol));
-    if (!details)
+    // Error 200: the gateway has no security definition for the contract.
+    if (!details && !details.error().starts_with("TWS error 200:"))
         return Err(
             BrokerError::config(fmt::format("Contract details failed: {}", details.error())));
-    if (details->empty())
-        return Err(BrokerError::config(fmt::format("No contract found for {}", symbol)));
+    if (!details || details->empty())
+        return Err(BrokerError::not_found(fmt::format("No contract found for {}", symbol)));
     return map_instrument(details->front());
 }
 
