@@ -196,10 +196,16 @@ void absorb_set_cookie(CookieMap& cookies, std::string_view set_cookie) {
 }
 
 std::string login_body(std::string_view username, std::string_view password) {
-    Json body = Json::object();
-    body["password"] = std::string(password);
-    body["username"] = std::string(username);
-    return dump(body);
+    // Written straight into a buffer that never grows (an escape takes at most six bytes per
+    // byte), so no copy of the password is left behind in freed memory.
+    std::string body;
+    body.reserve(6 * (username.size() + password.size()) + 32);
+    JsonWriter out(body);
+    out.begin_object();
+    out.field("password", password);
+    out.field("username", username);
+    out.end_object();
+    return body;
 }
 
 std::string scrape_csrf(std::string_view page) {
