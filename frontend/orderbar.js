@@ -2,7 +2,7 @@
 // line, side, type, quantity, price, time in force and SEND.
 import { errText, invoke } from './bridge.js';
 import { timeOfDay } from './clock.js';
-import { $, barSymbol, el, setObStatus } from './dom.js';
+import { $, barSymbol, el, setObStatus, settleObStatus } from './dom.js';
 import { keyTime } from './latency.js';
 import { model } from './model.js';
 import { fmt, num, prefillPrice } from './prices.js';
@@ -73,7 +73,8 @@ function onTypeChange() {
 // says where it came from.
 export async function placeOrder(order, at) {
   const unknown = unknownSymbolRefusal(order.symbol);
-  if (unknown) return setObStatus(unknown, 'error');
+  // The refusal is about this symbol: it goes once the bar holds another.
+  if (unknown) return setObStatus(unknown, 'error', () => barSymbol() !== order.symbol);
   const reply = await invoke('place_order', Object.assign({}, order, { keyTime: at }));
   reportPlaced(placedText(order), reply);
 }
@@ -109,6 +110,7 @@ function onSymbolInput() {
   renderQuoteLine();
   showSymbolInfo(undefined);
   setMatches([]);
+  settleObStatus();
   if (text) model.lookupTimer = setTimeout(() => lookup(text), LOOKUP_DELAY_MS);
 }
 
@@ -146,7 +148,11 @@ async function lookup(query) {
   try {
     matches = await invoke('lookup_symbols', { query });
   } catch (e) {
-    if (seq === model.lookupSeq) showSymbolInfo(undefined);
+    // A failed lookup learnt nothing: the symbol is not known either way, and its orders go to
+    // the host, which decides.
+    if (seq !== model.lookupSeq) return;
+    model.symbolInfo.delete(sym);
+    showSymbolInfo(undefined);
     return;
   }
   // An answer for an earlier text never shows.
@@ -209,6 +215,7 @@ function choose(m) {
   model.lookupTimer = null;
   model.lookupSeq++;
   $('ob-symbol').value = m.symbol;
+  settleObStatus();
   const sym = m.symbol.toUpperCase();
   model.symbolInfo.set(sym, m);
   setMatches([]);

@@ -130,15 +130,24 @@ describe('symbol lookup', () => {
       await h.expectText(page, '#ob-status', 'Unknown symbol ' + c.symbol);
     }
     assert.equal((await host.calls('place_order')).length, 0);
+    // the refusal is about AB: it goes with AB from the bar
+    await type(page, host, 'AAL');
+    await h.expectText(page, '#ob-status', '');
+    // a lookup that failed learnt nothing: AA, unknown before, goes to the host
+    await host.queue('lookup_symbols', { pending: true });
+    await h.enterSymbol(page, host, 'AA');
+    await host.settle('lookup_symbols', { error: 'Symbol lookup failed: HTTP error: 500' });
+    await page.click('#ob-send');
+    assert.equal((await host.waitForOrderCall('place_order', 1)).symbol, 'AA');
 
     // a symbol the lookup knows goes out; so does one never looked up (the host decides)
     await h.enterSymbol(page, host, 'AAPL');
     await page.keyboard.press('F2');
-    assert.equal((await host.waitForOrderCall('place_order', 1)).symbol, 'AAPL');
+    assert.equal((await host.waitForOrderCall('place_order', 2)).symbol, 'AAPL');
     await host.reject('lookup_symbols', 'Not connected');
     await h.enterSymbol(page, host, 'ZZZZ');
     await page.click('#ob-send');
-    assert.equal((await host.waitForOrderCall('place_order', 2)).symbol, 'ZZZZ');
+    assert.equal((await host.waitForOrderCall('place_order', 3)).symbol, 'ZZZZ');
   });
 
   it('shows the borrow status the host derived, as instruments change', async () => {

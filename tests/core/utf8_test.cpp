@@ -112,5 +112,26 @@ TEST(Utf8, CutKeepsWholeSequences) {
         ASSERT_EQ(utf8::cut(mixed, count).size(), ends[std::min(count, ends.size() - 1)]) << count;
 }
 
+TEST(Utf8, OneLineOfAPeersText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t most;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"C0 and DEL become one blank", "no\r\n\x1b[2J perm\x7fissions\x07", 300,
+         "no [2J perm issions"},
+        {"C1 controls too, and the ends are trimmed", "\u0085bad\u009b2J\u0085order\u009f", 300,
+         "bad 2J order"},
+        {"U+00A0 and beyond are kept", "caf\u00e9\u00a0\u2014", 300, "caf\u00e9\u00a0\u2014"},
+        {"invalid bytes repaired, C2 alone included", "a\xC2 b\xFF", 300, "a\uFFFD b\uFFFD"},
+        {"cut after the most characters", "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::one_line(c.text, c.most), c.expected) << c.what;
+    EXPECT_EQ(utf8::one_line(std::string(200000, 'x')).size(), utf8::kPeerTextMost);
+}
+
 } // namespace
 } // namespace brisklot

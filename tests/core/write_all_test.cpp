@@ -156,8 +156,8 @@ TEST(WriteAll, FailuresAreTheCallsErrno) {
 }
 
 TEST(LogLine, LongLinesFromManyThreadsArriveWhole) {
-    // Lines far longer than the pipe: each needs many writes, and another thread's line must not
-    // land between them.
+    // Lines longer than the pipe (and within the log's bound on a line): each needs more than one
+    // write, and another thread's line must not land between them.
     Pipe pipe;
     ASSERT_GE(pipe.write, 0);
     const int saved = ::dup(STDERR_FILENO);
@@ -165,7 +165,7 @@ TEST(LogLine, LongLinesFromManyThreadsArriveWhole) {
     std::string got;
     std::thread reader([&] { got = drain(pipe.read); });
     constexpr int kThreads = 4, kLines = 10;
-    constexpr std::size_t kLength = 20000;
+    constexpr std::size_t kLength = 8000;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([t] {
@@ -189,6 +189,30 @@ TEST(LogLine, LongLinesFromManyThreadsArriveWhole) {
     }
     EXPECT_EQ(start, got.size());
     EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(LogLine, PeerBytesStayOneReadableLine) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string written;
+    };
+    const std::string long_tail = std::string(8191, 'a') + "\u00e9" + std::string(50, 'b');
+    const std::vector<Case> cases = {
+        {"line breaks", "[x] no\n[config] forged\r\n", "[x] no\\n[config] forged\\x0d\\n"},
+        {"escapes, tab, DEL", "[x] \x1b[2J\t\x7f", "[x] \\x1b[2J\\x09\\x7f"},
+        {"C1 controls", "[x] a\u0085b\u009b2J", "[x] a\\x85b\\x9b2J"},
+        {"other text kept as it is", "[x] caf\u00e9 \u2014 \xff", "[x] caf\u00e9 \u2014 \xff"},
+        {"cut after 8 KB, never inside a character", long_tail,
+         std::string(8191, 'a') + "\u00e9 \u2026 (50 more bytes cut)"},
+        {"cut with the count", std::string(300000, 'x'),
+         std::string(8192, 'x') + " \u2026 (291808 more bytes cut)"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        log_line(c.line);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written + "\n") << c.what;
+    }
 }
 
 } // namespace

@@ -694,11 +694,16 @@ TEST(LookupSim, SuggestInstrumentSubscribe) {
     EXPECT_THAT(info_bad.error().display(),
                 ::testing::StartsWith("IO error: Failed to read JSON: "));
 
+    // 404: the platform does not list the symbol, which is not a failure to ask.
     sim.respond("/api/instruments/info", 404, "unknown");
     auto info_missing = c.client->get_instrument_info("ZZZ");
     ASSERT_FALSE(info_missing.ok());
-    EXPECT_EQ(info_missing.error().display(),
-              "Instrument lookup refused: the platform answered 404 (Not Found)");
+    EXPECT_EQ(info_missing.error().kind(), BrokerError::Kind::NotFound);
+    EXPECT_EQ(info_missing.error().display(), "ZZZ is not listed");
+    sim.respond("/api/instruments/info", 500, "busy");
+    auto info_failed = c.client->get_instrument_info("ZZZ");
+    ASSERT_FALSE(info_failed.ok());
+    EXPECT_NE(info_failed.error().kind(), BrokerError::Kind::NotFound);
 
     auto info = c.client->get_instrument_info("AAPL");
     ASSERT_TRUE(info.ok()) << info.error().display();

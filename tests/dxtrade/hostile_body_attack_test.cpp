@@ -109,17 +109,16 @@ TEST(HostileBodyAttack, OrderRefusalsStayOneReadableLine) {
     });
 }
 
-// Fails: the C1 controls U+0085 (a line break) and U+009B (a terminal's CSI) of the platform's
-// words reach the trader and the log.
-TEST(HostileBodyAttack, DISABLED_RefusalWordsCarryNoC1Controls) {
+// The C1 controls U+0085 (a line break) and U+009B (a terminal's CSI) of the platform's words
+// reach neither the trader nor the log.
+TEST(HostileBodyAttack, RefusalWordsCarryNoC1Controls) {
     expect_readable({{"order refused, C1 controls in the words", "/api/orders/single", 400,
                       R"({"errorCode":"E1","message":"bad\u009b2J\u0085order"})", true}});
 }
 
-// Fails: the pre-check's answer and a refused switch's body are logged raw: their line breaks
-// forge log lines ("[config] forged line"), their escapes reach the terminal, and a switch body
-// of megabytes is one log line of megabytes.
-TEST(HostileBodyAttack, DISABLED_AnswersLoggedKeepLogLinesWhole) {
+// The pre-check's answer and a refused switch's body are logged without forging log lines
+// ("[config] forged line") or reaching the terminal, and a switch body of megabytes is cut.
+TEST(HostileBodyAttack, AnswersLoggedKeepLogLinesWhole) {
     expect_readable({
         {"pre-check answered with line breaks", "/api/prospectiveMetrics/orders/single", 200,
          "{}" + kForged, true},

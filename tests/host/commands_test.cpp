@@ -185,10 +185,11 @@ TEST_F(CommandsTest, LookupSymbolsListsMatchesExactFirst) {
         const char* answer; // JSON, or the rejection after "!"
     };
     auto info_fails = [] {
-        return BrokerResult<Instrument>(Err(BrokerError::http("404")));
+        return BrokerResult<Instrument>(Err(BrokerError::not_found("not listed")));
     };
     const std::vector<Case> cases = {
-        // No exact match anywhere: the list has none first, so the page knows "AA" is unknown.
+        // No exact match anywhere and the platform does not list it: the list has none first, so
+        // the page knows "AA" is unknown.
         {"aa", info_fails,
          R"([{"symbol":"AAPL","description":"Apple Inc","borrow_status":"ETB"},)"
          R"({"symbol":"AAL","description":"American Airlines","borrow_status":"HTB"},)"
@@ -216,12 +217,20 @@ TEST_F(CommandsTest, LookupSymbolsListsMatchesExactFirst) {
         EXPECT_EQ(run_text("lookup_symbols", {{"query", c.query}}), c.answer);
     }
 
-    // Neither the suggestions nor the direct look-up answered: nothing is known, a rejection.
+    // The direct ask failed, or the suggestions failed too: whether the platform knows the
+    // symbol is not known, a rejection (never a list without it).
+    broker->info_result = [] {
+        return BrokerResult<Instrument>(Err(BrokerError::http("500")));
+    };
+    EXPECT_EQ(run_error("lookup_symbols", {{"query", "aa"}}),
+              "Symbol lookup failed: HTTP error: 500");
     broker->suggest_result = [] {
         return BrokerResult<std::vector<SymbolSuggestion>>(Err(BrokerError::http("500")));
     };
-    broker->info_result = info_fails;
     EXPECT_FALSE(run_error("lookup_symbols", {{"query", "zz"}}).empty());
+    // Neither answered, the platform does not list it: an empty list.
+    broker->info_result = info_fails;
+    EXPECT_EQ(run_text("lookup_symbols", {{"query", "zz"}}), "[]");
     // Without a session the state's instruments still answer; nothing held is "Not connected".
     disconnect_host();
     EXPECT_EQ(run_text("lookup_symbols", {{"query", "msf"}}),

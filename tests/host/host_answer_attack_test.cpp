@@ -34,10 +34,10 @@ TEST_F(HostAnswerAttack, ThemeSaveOnABrokenFileIsSavedOrRefused) {
     }
 }
 
-// Fails: the platform answers the suggestions without AMZN and fails the direct ask (HTTP 500);
-// lookup_symbols answers [] as if the platform had no AMZN, so the page refuses every order for it
-// ("Unknown symbol AMZN") until the next connection.
-TEST_F(HostAnswerAttack, DISABLED_FailedDirectAskIsNotAnUnknownSymbol) {
+// The platform answers the suggestions without AMZN and fails the direct ask (HTTP 500): an
+// answer without AMZN would have the page refuse every order for it ("Unknown symbol AMZN")
+// until the next connection.
+TEST_F(HostAnswerAttack, FailedDirectAskIsNotAnUnknownSymbol) {
     start_sim({"dxtrade", "--port", "0"});
     start_host("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:{port}\"\n"
                "username = \"trader\"\npassword = \"secret\"\n[account]\nid = \"PAPER1\"\n");
@@ -55,7 +55,12 @@ TEST_F(HostAnswerAttack, DISABLED_FailedDirectAskIsNotAnUnknownSymbol) {
     if (hiccup["ok"] == true) {
         EXPECT_THAT(hiccup["result"].dump(), ::testing::HasSubstr("\"AMZN\""))
             << "an answer without AMZN says the platform has no such symbol";
+    } else {
+        EXPECT_THAT(hiccup.dump(), ::testing::HasSubstr("Symbol lookup failed"));
     }
+    // A symbol the platform does not list is an answer without it.
+    send(4, "lookup_symbols", {{"query", "QQQZZ"}});
+    EXPECT_EQ(reply(4)["result"], Json::array());
 }
 
 // A theme chosen in the window rewrites only the theme: a limit the trader tightened by hand while

@@ -638,7 +638,8 @@ TEST(IbkrSessionOps, OrdersSearchDetailsAndDisconnect) {
     EXPECT_EQ(info->multiplier, std::nullopt);
     auto missing = client->get_instrument_info("NOPE");
     ASSERT_FALSE(missing.ok());
-    EXPECT_THAT(missing.error().detail(), HasSubstr("Contract details failed: "));
+    EXPECT_EQ(missing.error().kind(), BrokerError::Kind::NotFound);
+    EXPECT_EQ(missing.error().detail(), "No contract found for NOPE");
 
     EXPECT_EQ(client->close_position("P1", "AAPL").error().detail(),
               "Use close_symbol_position for AAPL instead");

@@ -22,9 +22,9 @@ bool has_control(std::string_view text) {
 
 } // namespace
 
-// Fails: the gateway's text is passed on raw: its line breaks forge log lines, its escapes reach
-// the terminal and the order bar, and a text of 200 KB is shown and logged whole.
-TEST(IbkrRefusalAttack, DISABLED_GatewayTextIsOneBoundedLine) {
+// Line breaks would forge log lines, escapes would reach the terminal and the order bar, and a
+// text of 200 KB would be shown and logged whole.
+TEST(IbkrRefusalAttack, GatewayTextIsOneBoundedLine) {
     struct Case {
         const char* name;
         std::string text;

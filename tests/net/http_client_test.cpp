@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -395,6 +396,31 @@ TEST(HttpClient, VerifiesTlsCertificates) {
     ASSERT_FALSE(unusable.ok());
     EXPECT_EQ(unusable.error().message, "Failed to load CA file /nonexistent/ca.pem");
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A secret body (the login's) is read by curl from the caller's buffer: it arrives whole, and
+// again whole when the reused connection dies before the answer and curl retries on a fresh one.
+TEST(HttpClient, SecretBodyArrivesWholeAndAgainOnARetry) {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    TestServer server([&](Conn& conn) {
+        while (auto request = read_request(conn)) {
+            if (request->target == "/login") {
+                std::lock_guard lock(mutex);
+                bodies.push_back(request->body);
+                if (bodies.size() == 1)
+                    return; // the first one dies unanswered
+            }
+            conn.write(http_response(200, {}, "ok"));
+        }
+    });
+    HttpClient client;
+    ASSERT_TRUE(client.get(server.url("http", "/warm"), {}).ok());
+    const std::string body = R"({"password":"p\"w","username":"trader"})";
+    auto login = client.post_secret(server.url("http", "/login"), {}, std::string(body));
+    ASSERT_TRUE(login.ok()) << login.error().message;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(bodies, (std::vector<std::string>{body, body}));
 }
 
 // An order must never reach the platform twice. The server answers everything but the order,

@@ -73,10 +73,9 @@ ConnectResult connect(const Config& config, const ConnectOptions& options) {
     const std::string csrf = scrape_csrf(page->body);
 
     // 6. Login.
-    std::string body = login_body(credentials->username, credentials->password);
-    auto login = http->post(login_url(base), login_headers(base, cookies), body);
-    // The password is needed for this one request only.
-    wipe(body);
+    // The password is needed for this one request only: its body is wiped by the client.
+    auto login = http->post_secret(login_url(base), login_headers(base, cookies),
+                                   login_body(credentials->username, credentials->password));
     wipe(credentials->password);
     wipe(credentials->username);
     if (!login.ok())

@@ -196,10 +196,16 @@ void absorb_set_cookie(CookieMap& cookies, std::string_view set_cookie) {
 }
 
 std::string login_body(std::string_view username, std::string_view password) {
-    Json body = Json::object();
-    body["password"] = std::string(password);
-    body["username"] = std::string(username);
-    return dump(body);
+    // Written straight into a buffer that never grows (an escape takes at most six bytes per
+    // byte), so no copy of the password is left behind in freed memory.
+    std::string body;
+    body.reserve(6 * (username.size() + password.size()) + 32);
+    JsonWriter out(body);
+    out.begin_object();
+    out.field("password", password);
+    out.field("username", username);
+    out.end_object();
+    return body;
 }
 
 std::string scrape_csrf(std::string_view page) {
@@ -494,24 +500,6 @@ bool looks_like_code(std::string_view text) {
     return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-// One line of valid UTF-8: control characters become spaces, runs of blanks one.
-std::string one_line(std::string_view text, std::size_t most) {
-    std::string repaired = utf8::repair(text);
-    std::string out;
-    for (char c : repaired) {
-        bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-        if (blank) {
-            if (!out.empty() && out.back() != ' ')
-                out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return std::string(utf8::cut(out, most));
-}
-
 } // namespace
 
 std::string refusal_reason(long status, std::string_view body) {
@@ -528,15 +516,15 @@ std::string refusal_reason(long status, std::string_view body) {
         else if (message.empty())
             message = std::move(error);
     }
-    code = one_line(code, 60);
-    message = one_line(message, 300);
+    code = utf8::one_line(code, 60);
+    message = utf8::one_line(message);
     std::string reason;
     if (!code.empty() && !message.empty())
         reason = code + " \u2014 " + message;
     else if (!code.empty() || !message.empty())
         reason = code.empty() ? message : code;
     if (!reason.empty())
-        return std::string(utf8::cut(reason, 300));
+        return std::string(utf8::cut(reason, utf8::kPeerTextMost));
     std::string_view phrase = net::status_reason(status);
     return phrase.empty() ? fmt::format("the platform answered {}", status)
                           : fmt::format("the platform answered {} ({})", status, phrase);

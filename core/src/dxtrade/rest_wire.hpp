@@ -45,7 +45,7 @@ std::string cookie_header(const CookieMap& cookies);
 // sides trimmed. A piece without "=" is ignored.
 void absorb_set_cookie(CookieMap& cookies, std::string_view set_cookie);
 
-// {"password":"…","username":"…"}
+// {"password":"…","username":"…"}, built without temporary copies of the password.
 std::string login_body(std::string_view username, std::string_view password);
 
 // The content of the csrf meta tag, or "" when not found.

@@ -193,7 +193,7 @@ BrokerStatus send_account_switch(const net::HttpClient& http, const std::string&
         for (const auto& c : e.response.set_cookies)
             absorb_set_cookie(cookies, c);
         log("[auth] switch_account got {} for account {}: {}", e.response.status, account_id,
-            e.response.body);
+            utf8::cut(e.response.body, 500));
         return Err(http_failure(e, RestCall::Switch));
     }
     for (const auto& c : reply->set_cookies)
@@ -326,8 +326,12 @@ DxTradeSession::suggest_symbols(const std::string& text) {
 
 BrokerResult<Instrument> DxTradeSession::get_instrument_info(const std::string& symbol) {
     auto reply = m_http->get(instrument_info_url(m_base_url, symbol), api_header_set());
-    if (!reply.ok())
-        return Err(http_failure(reply.error(), RestCall::InstrumentLookup));
+    if (!reply.ok()) {
+        const net::HttpError& e = reply.error();
+        if (e.kind == net::HttpError::Kind::Status && e.response.status == 404)
+            return Err(BrokerError::not_found(fmt::format("{} is not listed", symbol)));
+        return Err(http_failure(e, RestCall::InstrumentLookup));
+    }
     auto json = read_json_reply(reply->body);
     if (!json.ok())
         return Err(std::move(json).error());

@@ -4,6 +4,7 @@
 
 #include "mapping.hpp"
 #include "order_fates.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -403,7 +404,8 @@ std::optional<update::BrokerNotice> order_notice(const tws::OrderEvent& event) {
     constexpr int kCancelDone = 202;
     if (!e || e->id < 0 || e->informational() || refuses_order(*e) || e->code == kCancelDone)
         return std::nullopt;
-    return update::BrokerNotice{fmt::format("Order {}: {} ({})", e->id, e->message, e->code)};
+    return update::BrokerNotice{
+        fmt::format("Order {}: {} ({})", e->id, utf8::one_line(e->message), e->code)};
 }
 
 void OrderMemory::keep(int order_id, Order order) {
@@ -444,7 +446,7 @@ bool OrderMemory::refuse(int order_id, const std::string& text) {
         return false;
     it->second.status = "REJECTED";
     it->second.final_status = true;
-    it->second.action_code = text;
+    it->second.action_code = utf8::one_line(text);
     m_unheard.erase(order_id);
     return true;
 }

@@ -133,8 +133,8 @@ public:
     // tells its fate. Orders already unknown keep their time. `order_id` none: every order.
     void unknown(std::optional<int> order_id, std::int64_t since_millis);
     // The gateway refused the order by an error message alone: a REJECTED order whose
-    // `action_code` carries the gateway's text. False when the order is unknown or already final
-    // (a late error about a filled order does not undo the fill).
+    // `action_code` carries the gateway's text as one bounded line. False when the order is unknown
+    // or already final (a late error about a filled order does not undo the fill).
     bool refuse(int order_id, const std::string& text);
     // A successful fetch of the open orders: its orders replace what was known of them, and an
     // order still open here that the gateway no longer lists is gone from the book, unless its

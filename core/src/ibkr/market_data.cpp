@@ -4,6 +4,7 @@
 #include "positions.hpp"
 #include "session.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -248,7 +249,7 @@ void MarketData::on_event(tws::Client* client, const tws::MarketEvent& event) {
             announce(request, true);
             return;
         }
-        std::string why = fmt::format("{} (error {})", e->message, e->code);
+        std::string why = fmt::format("{} (error {})", utf8::one_line(e->message), e->code);
         if (!no_live_data(e->code) || request.delayed_asked || !client || m_closed) {
             give_up(ticker_id, why);
             return;

@@ -8,6 +8,7 @@
 #include "order_fates.hpp"
 #include "positions.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -267,12 +268,13 @@ BrokerResult<std::string> IbkrSession::place_order(const OrderRequest& request) 
             }
             if (auto* error = std::get_if<tws::ErrorMessage>(&*event)) {
                 if (!error->informational() && rejects_order(error->code)) {
-                    if (m_orders->refuse(id, error->message))
+                    const std::string words = utf8::one_line(error->message);
+                    if (m_orders->refuse(id, words))
                         publish_orders();
-                    log("[ibkr] order {} rejected: {} ({})", id, error->message, error->code);
+                    log("[ibkr] order {} rejected: {} ({})", id, words, error->code);
                     return Err(BrokerError::worded(
                         BrokerError::Kind::Config,
-                        fmt::format("Order refused: {} ({})", error->message, error->code)));
+                        fmt::format("Order refused: {} ({})", words, error->code)));
                 }
                 log("[ibkr] order {}: gateway message {} {} (the order keeps its status)", id,
                     error->code, error->message);
@@ -322,10 +324,11 @@ BrokerResult<std::string> IbkrSession::cancel_order(const std::string&,
             if (error->code == 202) // "Order Canceled - reason:", when it comes first
                 return fmt::format("Order {} cancelled", *id);
             if (!error->informational()) {
-                log("[ibkr] cancel of order {} refused: {} ({})", *id, error->message, error->code);
+                const std::string words = utf8::one_line(error->message);
+                log("[ibkr] cancel of order {} refused: {} ({})", *id, words, error->code);
                 return Err(BrokerError::worded(
                     BrokerError::Kind::Config,
-                    fmt::format("Cancel refused: {} ({})", error->message, error->code)));
+                    fmt::format("Cancel refused: {} ({})", words, error->code)));
             }
         }
     }
@@ -360,11 +363,12 @@ BrokerResult<Instrument> IbkrSession::get_instrument_info(const std::string& sym
     if (auto known = m_contracts->find(symbol))
         return contract_instrument(*known);
     auto details = (*client)->contract_details(tws::stock_contract(symbol));
-    if (!details)
+    // Error 200: the gateway has no security definition for the contract.
+    if (!details && !details.error().starts_with("TWS error 200:"))
         return Err(
             BrokerError::config(fmt::format("Contract details failed: {}", details.error())));
-    if (details->empty())
-        return Err(BrokerError::config(fmt::format("No contract found for {}", symbol)));
+    if (!details || details->empty())
+        return Err(BrokerError::not_found(fmt::format("No contract found for {}", symbol)));
     return map_instrument(details->front());
 }
 

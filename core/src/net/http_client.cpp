@@ -8,6 +8,7 @@
 #include "http_client.hpp"
 
 #include "util/c_handle.hpp"
+#include "util/wipe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -57,7 +58,7 @@ struct Transfer {
     HttpResponse response;
     std::size_t max_body = 0;
     bool too_large = false;
-    // The body of an at-most-once request, read by curl through on_read.
+    // The body of an at-most-once or secret request, read by curl through on_read.
     std::string_view upload;
     std::size_t uploaded = 0;
 };
@@ -73,6 +74,14 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 // curl asks to rewind only to send the request again (a retry on a fresh connection): refused.
 int refuse_rewind(void*, curl_off_t, int) {
     return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// A retry of a request that may be sent again reads its body from the start.
+int rewind_upload(void* user, curl_off_t offset, int origin) {
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<Transfer*>(user)->uploaded = 0;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -392,13 +401,16 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
     auto set_body = [&] {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        if (request.at_most_once) {
-            // Read through a callback that cannot rewind, so curl cannot send it again.
+        if (request.at_most_once || request.secret_body) {
+            // Read through a callback: at most once, it cannot rewind, so curl cannot send it
+            // again; a secret is not copied into the request text curl builds and frees.
             transfer.upload = request.body;
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read);
             curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &refuse_rewind);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION,
+                             request.at_most_once ? &refuse_rewind : &rewind_upload);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         } else {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         }
@@ -485,6 +497,14 @@ HttpResult HttpClient::get(std::string url, Headers headers) const {
 
 HttpResult HttpClient::post(std::string url, Headers headers, std::string body) const {
     return send({Method::Post, std::move(url), std::move(headers), std::move(body)});
+}
+
+HttpResult HttpClient::post_secret(std::string url, Headers headers, std::string&& body) const {
+    HttpRequest request{Method::Post, std::move(url), std::move(headers), std::move(body)};
+    request.secret_body = true;
+    HttpResult result = send(request);
+    wipe(request.body);
+    return result;
 }
 
 HttpResult HttpClient::put(std::string url, Headers headers, std::string body) const {

@@ -34,6 +34,9 @@ struct HttpRequest {
     // Never sent twice: libcurl retries a request on a reused connection that died before any
     // answer; such a request fails instead (with may_have_arrived set).
     bool at_most_once = false;
+    // The body holds a secret: curl reads it from here instead of copying it into the request
+    // it builds (and frees unwiped). The caller wipes it after the transfer (post_secret).
+    bool secret_body = false;
 };
 
 struct HttpResponse {
@@ -112,6 +115,9 @@ public:
 
     HttpResult get(std::string url, Headers headers) const;
     HttpResult post(std::string url, Headers headers, std::string body) const;
+    // A POST whose body holds a secret (a login's password): the body is moved in, never copied,
+    // handed to libcurl in place, and wiped once the transfer is over.
+    HttpResult post_secret(std::string url, Headers headers, std::string&& body) const;
     HttpResult put(std::string url, Headers headers, std::string body) const;
     HttpResult del(std::string url, Headers headers) const;
     // The same, once only, with their own time-out (see HttpRequest::at_most_once).

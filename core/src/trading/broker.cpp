@@ -73,6 +73,8 @@ std::string BrokerError::display() const {
         return "Order outcome unknown: " + m_detail + " \u2014 check the orders before retrying";
     case Kind::NotSent:
         return "Order not sent: " + m_detail;
+    case Kind::NotFound:
+        return m_detail;
     case Kind::LiveAccountGuard:
         return "live account guard: account " + m_detail +
                " is not a paper account (paperMoney=" + debug_form(m_paper_money) +

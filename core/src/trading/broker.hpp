@@ -40,6 +40,7 @@ class BrokerError {
 public:
     // OutcomeUnknown: an order, cancel or close that may have reached the broker got no answer.
     // NotSent: one that never left (the session was lost, or its deadline passed first).
+    // NotFound: the broker answered that it has no such thing (an instrument it does not list).
     enum class Kind {
         Config,
         LoginFailed,
@@ -49,7 +50,8 @@ public:
         Io,
         LiveAccountGuard,
         OutcomeUnknown,
-        NotSent
+        NotSent,
+        NotFound
     };
 
     static BrokerError config(std::string text) { return {Kind::Config, std::move(text)}; }
@@ -64,6 +66,7 @@ public:
         return {Kind::OutcomeUnknown, std::move(reason)};
     }
     static BrokerError not_sent(std::string reason) { return {Kind::NotSent, std::move(reason)}; }
+    static BrokerError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
     static BrokerError live_account_guard(std::string account, std::optional<bool> paper_money);
     // A failure already told in the trader's words ("Order refused: INVALID_ORDER — ...",
     // "Connection to the platform lost (reset)"): shown as it is, without the kind's prefix. The
@@ -125,6 +128,8 @@ public:
                                                      const std::string& symbol) = 0;
     virtual BrokerResult<std::vector<SymbolSuggestion>>
     suggest_symbols(const std::string& text) = 0;
+    // Kind::NotFound when the broker answers that it does not list `symbol`; any other error
+    // leaves that unknown.
     virtual BrokerResult<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual BrokerStatus switch_account(const std::string& account_id) = 0;
     virtual BrokerStatus subscribe_quotes(const std::vector<std::string>& symbols) = 0;

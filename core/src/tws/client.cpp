@@ -4,6 +4,7 @@
 
 #include "util/c_handle.hpp"
 #include "util/debug_log.hpp"
+#include "util/utf8.hpp"
 #include "util/write_all.hpp"
 
 #include <arpa/inet.h>
@@ -145,7 +146,7 @@ bool is_final_status(std::string_view status) {
 }
 
 std::string error_text(const ErrorMessage& e) {
-    return fmt::format("TWS error {}: {}", e.code, e.message);
+    return fmt::format("TWS error {}: {}", e.code, utf8::one_line(e.message));
 }
 
 } // namespace
@@ -222,12 +223,13 @@ struct Client::Router {
             // 10167 says delayed ticks follow; any other error ends the request at the gateway.
             if (!e.informational() && e.code != 10167)
                 tickers.erase(e.id);
-            debug("[tws] market data {}: {} {}", e.id, e.code, e.message);
+            debug("[tws] market data {}: {} {}", e.id, e.code, utf8::one_line(e.message));
             return;
         }
         if (auto it = by_request.find(e.id); it != by_request.end()) {
             if (e.informational()) {
-                debug("[tws] notice for request {}: {} {}", e.id, e.code, e.message);
+                debug("[tws] notice for request {}: {} {}", e.id, e.code,
+                      utf8::one_line(e.message));
                 return;
             }
             finish_request(e.id, error_text(e));
@@ -248,15 +250,16 @@ struct Client::Router {
             // An order refused by the gateway reaches the account state only if the gateway
             // also sends its status; the refusal itself is always worth a line.
             if (e.informational())
-                debug("[tws] notice for order {}: {} {}", e.id, e.code, e.message);
+                debug("[tws] notice for order {}: {} {}", e.id, e.code, utf8::one_line(e.message));
             else
-                log("[tws] gateway error for order {}: {} {}", e.id, e.code, e.message);
+                log("[tws] gateway error for order {}: {} {}", e.id, e.code,
+                    utf8::one_line(e.message));
             return;
         }
         if (e.informational()) {
-            debug("[tws] notice {}: {}", e.code, e.message);
+            debug("[tws] notice {}: {}", e.code, utf8::one_line(e.message));
         } else {
-            log("[tws] gateway error {}: {}", e.code, e.message);
+            log("[tws] gateway error {}: {}", e.code, utf8::one_line(e.message));
             last_error = error_text(e);
             last_error_code = e.code;
         }

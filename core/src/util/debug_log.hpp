@@ -12,7 +12,9 @@ namespace brisklot {
 
 bool debug_enabled();
 
-// Writes `line` and a line end to standard error as one piece.
+// Writes `line` and a line end to standard error as one piece. The line stays one line of the
+// log: control characters (C0, DEL, C1) are written as \n or \xNN, and a line beyond 8 KB is
+// cut, saying how many bytes went.
 void log_line(std::string_view line);
 
 template <class... Args>

@@ -77,4 +77,25 @@ std::string repair(std::string_view text) {
     return out;
 }
 
+std::string one_line(std::string_view text, std::size_t most) {
+    const std::string repaired = repair(text);
+    std::string out;
+    for (std::size_t i = 0; i < repaired.size(); ++i) {
+        const auto c = static_cast<unsigned char>(repaired[i]);
+        // After the repair, a C1 control is the two bytes C2 80..C2 9F.
+        const bool c1 = c == 0xC2 && i + 1 < repaired.size() &&
+                        static_cast<unsigned char>(repaired[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7f || c == ' ' || c1) {
+            if (!out.empty() && out.back() != ' ')
+                out.push_back(' ');
+            i += c1 ? 1 : 0;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return std::string(cut(out, most));
+}
+
 } // namespace brisklot::utf8

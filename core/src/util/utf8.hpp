@@ -66,4 +66,12 @@ std::string_view cut(std::string_view text, std::size_t count);
 // `text` with each invalid span replaced by U+FFFD (EF BF BD); valid text comes back unchanged.
 std::string repair(std::string_view text);
 
+// The most characters of a peer's text (a platform's or gateway's words) shown to the trader.
+inline constexpr std::size_t kPeerTextMost = 300;
+
+// A peer's text as one line of valid UTF-8 the trader can read: invalid bytes repaired, control
+// characters (C0, DEL and the C1 range U+0080..U+009F, which terminals obey too) turned into
+// blanks, runs of blanks made one, ends trimmed, and the rest cut after `most` characters.
+std::string one_line(std::string_view text, std::size_t most = kPeerTextMost);
+
 } // namespace brisklot::utf8

@@ -510,9 +510,9 @@ CommandReply cmd_search_symbol(CommandContext& ctx, const Json& json) {
 // The symbols that match what the trader is typing, for the order bar's list: the instruments the
 // state holds whose symbol begins with the query, then the broker's suggestions, the exact match
 // (if any) first. An exact match missing from both is asked of the broker directly, so an answer
-// without one means the platform does not know the symbol. Rejects when the broker could not be
-// asked at all ("Not connected", or suggestions and the direct look-up both failing): the page
-// then knows nothing of the symbol.
+// without one means the platform said it does not list the symbol. Rejects when that could not be
+// learnt ("Not connected", or "Symbol lookup failed: …" when the direct ask failed): the page then
+// knows nothing of the symbol.
 CommandReply cmd_lookup_symbols(CommandContext& ctx, const Json& json) {
     constexpr std::size_t kMaxMatches = 20;
     Args args("lookup_symbols", json);
@@ -571,13 +571,15 @@ CommandReply cmd_lookup_symbols(CommandContext& ctx, const Json& json) {
             });
             if (!info)
                 return Err(info.error().text());
-            if (info.value() && info.value()->symbol) {
-                const Instrument& found = *info.value();
-                matches.push_back(SymbolInfo{*found.symbol, found.description.value_or(""),
-                                             borrow_status_of(found.additional_fields)});
-            } else if (!answered && matches.empty()) {
-                return Err(info.value() ? std::string("No answer for ") + query
-                                        : info.value().error().display());
+            const auto& asked = info.value();
+            if (asked && asked->symbol) {
+                matches.push_back(SymbolInfo{*asked->symbol, asked->description.value_or(""),
+                                             borrow_status_of(asked->additional_fields)});
+            } else if (asked || asked.error().kind() != BrokerError::Kind::NotFound) {
+                // Whether the platform knows the symbol is not known: an answer without the
+                // exact match would tell the page that it does not.
+                return Err(fmt::format("Symbol lookup failed: {}",
+                                       asked ? "no answer for " + query : asked.error().display()));
             }
         }
     }
