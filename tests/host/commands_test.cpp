@@ -231,10 +231,12 @@ TEST_F(CommandsTest, LookupSymbolsListsMatchesExactFirst) {
     // Neither answered, the platform does not list it: an empty list.
     broker->info_result = info_fails;
     EXPECT_EQ(run_text("lookup_symbols", {{"query", "zz"}}), "[]");
-    // Without a session the state's instruments still answer; nothing held is "Not connected".
+    // Without a session a held instrument still answers; a text it does not name exactly is
+    // "Not connected" (a list without it would mark a real symbol unknown).
     disconnect_host();
-    EXPECT_EQ(run_text("lookup_symbols", {{"query", "msf"}}),
+    EXPECT_EQ(run_text("lookup_symbols", {{"query", "msft"}}),
               R"([{"symbol":"MSFT","description":"Microsoft","borrow_status":null}])");
+    EXPECT_EQ(run_error("lookup_symbols", {{"query", "msf"}}), "Not connected");
     EXPECT_EQ(run_error("lookup_symbols", {{"query", "zz"}}), "Not connected");
 }
 

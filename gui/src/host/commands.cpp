@@ -546,7 +546,9 @@ CommandReply cmd_lookup_symbols(CommandContext& ctx, const Json& json) {
     };
     auto broker = ctx.host.take_broker();
     if (!broker) {
-        if (matches.empty())
+        // Without a session nobody can say the symbol is unknown: a list without it would
+        // have the page refuse its orders after the reconnect.
+        if (!listed(query))
             return Err(broker.error());
     } else {
         auto suggested = run_on_worker(
