@@ -18,25 +18,13 @@
 using namespace brisklot;
 using namespace brisklot::dxtrade;
 using brisklot::testing_sim::caller_headers;
+using brisklot::testing_sim::fast_options;
 using brisklot::testing_sim::logged_headers;
 using brisklot::testing_sim::SimProcess;
 using brisklot::testing_support::order_request;
 using namespace std::chrono_literals;
 
 namespace {
-
-ConnectOptions fast_options(std::string user = "trader", std::string password = "secret") {
-    ConnectOptions o;
-    o.credentials = [user, password] {
-        return Result<LoginCredentials>(LoginCredentials{user, password});
-    };
-    o.push.open_read_timeout = 300ms;
-    o.push.phase_one = 1500ms;
-    o.push.phase_two = 300ms;
-    o.push.heartbeat = 200ms;
-    o.switch_wait = 50ms;
-    return o;
-}
 
 Config config_for(const SimProcess& sim, std::optional<std::string> account = {},
                   bool allow_live = false, std::string suffix = "") {

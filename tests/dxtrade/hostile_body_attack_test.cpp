@@ -11,24 +11,12 @@
 
 using namespace brisklot;
 using namespace brisklot::dxtrade;
+using brisklot::testing_sim::fast_options;
 using brisklot::testing_sim::SimProcess;
 using brisklot::testing_support::order_request;
 using namespace std::chrono_literals;
 
 namespace {
-
-ConnectOptions quick_options() {
-    ConnectOptions o;
-    o.credentials = [] {
-        return Result<LoginCredentials>(LoginCredentials{"trader", "secret"});
-    };
-    o.push.open_read_timeout = 300ms;
-    o.push.phase_one = 1500ms;
-    o.push.phase_two = 300ms;
-    o.push.heartbeat = 200ms;
-    o.switch_wait = 50ms;
-    return o;
-}
 
 // C0 controls, DEL, and the C1 controls U+0080..U+009F (a terminal takes U+009B as CSI).
 bool has_control(std::string_view text) {
@@ -73,7 +61,7 @@ void expect_readable(const std::vector<BodyCase>& cases) {
     ASSERT_GT(sim.port(), 0);
     Config config;
     config.broker.base_url = sim.base();
-    auto connected = connect(config, quick_options());
+    auto connected = connect(config, fast_options());
     ASSERT_TRUE(connected.ok()) << connected.error().display();
     auto& session = dynamic_cast<DxTradeSession&>(*connected->client);
     for (const auto& c : cases) {
@@ -149,7 +137,7 @@ TEST(HostileBodyAttack, DISABLED_RefusedLoginIsToldInWords) {
     for (const auto& c : cases) {
         if (c.body)
             sim.respond("/api/auth/login", 200, *c.body);
-        ConnectOptions options = quick_options();
+        ConnectOptions options = fast_options();
         options.credentials = [] {
             return Result<LoginCredentials>(LoginCredentials{"trader", "nope"});
         };

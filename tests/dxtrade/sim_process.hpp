@@ -3,6 +3,7 @@
 // end.
 #pragma once
 
+#include "dxtrade/connector.hpp"
 #include "net/http_client.hpp"
 #include "util/json.hpp"
 
@@ -128,6 +129,22 @@ inline std::vector<std::pair<std::string, std::string>> caller_headers(const Jso
         if (h.first != "Host" && h.first != "User-Agent" && h.first != "Content-Length")
             out.push_back(std::move(h));
     return out;
+}
+
+// Connect options that find a dead channel or a missing answer in a test's time, not a trader's.
+inline dxtrade::ConnectOptions fast_options(std::string user = "trader",
+                                            std::string password = "secret") {
+    using namespace std::chrono_literals;
+    dxtrade::ConnectOptions o;
+    o.credentials = [user, password] {
+        return Result<dxtrade::LoginCredentials>(dxtrade::LoginCredentials{user, password});
+    };
+    o.push.open_read_timeout = 300ms;
+    o.push.phase_one = 1500ms;
+    o.push.phase_two = 300ms;
+    o.push.heartbeat = 200ms;
+    o.switch_wait = 50ms;
+    return o;
 }
 
 } // namespace brisklot::testing_sim
